@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
-#include <ctime>
 #include <random>
 
 #include "app/init.h"
@@ -15,7 +14,8 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so every thread inherits the mask and only the signal loop receives them.
   core::app::BlockSignals();
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  // The C library's generator, for the libraries that draw from it, seeded from the system's random source.
+  std::srand(std::random_device{}());
 
   core::Ctx ctx;
   ctx.tag = "__main__";

@@ -89,23 +89,26 @@ core::Result<std::unique_ptr<World>> Open() {
   auto w = std::make_unique<World>();
   auto conf = bench::PgConf();
   if (std::getenv("ARCHIVE_BENCH_SQL_LOG") != nullptr) conf.LogLevel = 4;
-  auto opened = core::sql::NewDB(conf);
+  auto opened = core::sql::NewDB(conf, core::SystemClock());
   if (!opened) return core::Fail(opened.error());
   w->db = opened->client;
   w->cleanup = opened->cleanup;
   auto deps = std::make_shared<bench::NoDependencies>();
-  w->tables = std::make_shared<core::schema::TableSchemaStore>(w->db, nullptr, deps,
-                                                               std::make_shared<core::schema::RowTypeCaches>());
+  w->tables = std::make_shared<core::schema::TableSchemaStore>(
+      w->db, nullptr, deps, std::make_shared<core::schema::RowTypeCaches>(core::SystemClock()));
   core::tabledata::ModuleDeps md;
+  md.clock = core::SystemClock();
   md.db = w->db;
   md.tables = w->tables;
   md.records = std::make_shared<core::tabledata::TableDataStore>(w->db, w->tables, deps, nullptr);
   md.root_user = "root";
   md.mq = std::make_shared<DroppingMQ>();
   md.pool = w->pool;
-  auto auther = std::make_shared<core::auth::JWTAuth>(core::auth::Options{}, std::make_shared<bench::MemoryStorer>());
+  auto auther = std::make_shared<core::auth::JWTAuth>(core::auth::Options{}, std::make_shared<bench::MemoryStorer>(),
+                                                      core::SystemClock());
   w->records = std::make_unique<core::tabledata::Module>(auther, std::move(md));
   core::archive::ModuleDeps ad;
+  ad.clock = core::SystemClock();
   ad.auther = auther;
   ad.db = w->db;
   ad.root_user = "root";

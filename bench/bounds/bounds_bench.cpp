@@ -184,7 +184,8 @@ void Prepares(const fs::path& dir) {
   auto run = [&](size_t catalog) {
     return [&root, catalog] {
       media::MediaLibraryRecycled rec(
-          media::LibraryLayout(media::MediaLibraryConf{root.string(), "media", "userFiles"}), nullptr);
+          media::LibraryLayout(media::MediaLibraryConf{root.string(), "media", "userFiles"}), nullptr,
+          core::SystemClock());
       int refused = 0;
       for (int i = 0; i < 60; ++i) {
         std::string folder(catalog, 'c');

@@ -32,10 +32,10 @@ struct LibraryBench {
     auth::Options o;
     o.signing_key = "media-library-bench";
     o.expired = 3600;
-    auther = std::make_shared<auth::JWTAuth>(o, std::make_shared<NoRevocation>());
+    auther = std::make_shared<auth::JWTAuth>(o, std::make_shared<NoRevocation>(), core::SystemClock());
     MediaOptions opts{root, "localhost"};
     opts.library = MediaLibraryConf{root, "mediaLibrary", "userFiles", "builtin", false};
-    module = std::make_unique<Module>(root, opts, auther, nullptr);
+    module = std::make_unique<Module>(root, core::SystemClock(), opts, auther, nullptr);
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);
     if (!table.Register(engine, auth::TokenRuleGuard(auther))) return false;

@@ -27,7 +27,7 @@ Run FanOut(int messages, int subscribers, bool one_stalled) {
   constexpr size_t kCapacity = 2500;  // a data subscription's queue
   std::vector<std::shared_ptr<Queue<DataMessageWebsocket>>> queues;
   for (int i = 0; i < subscribers; ++i) {
-    queues.push_back(std::make_shared<Queue<DataMessageWebsocket>>(kCapacity));
+    queues.push_back(std::make_shared<Queue<DataMessageWebsocket>>(kCapacity, core::SystemClock()));
     registry.Store("bench", "s" + std::to_string(i), queues.back());
   }
   std::atomic<bool> done{false};

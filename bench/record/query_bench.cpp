@@ -81,7 +81,7 @@ int Serve(int argc, char** argv) {
   conf.App.Server.HTTP.Host = "127.0.0.1";
   conf.App.Server.HTTP.Port = std::stoi(argv[3]);
   conf.App.RateLimiter.Enable = false;
-  auto opened = core::sql::NewDB(PgConf());
+  auto opened = core::sql::NewDB(PgConf(), core::SystemClock());
   if (!opened) return Fail("postgres", opened.error());
   auto db = opened->client;
   core::config::RedisConf rc;
@@ -92,8 +92,8 @@ int Serve(int argc, char** argv) {
   const std::string project = fmt::format("bench_rq_{}", getpid());
   core::Ctx ctx;
   auto deps = std::make_shared<NoDependencies>();
-  auto tables = std::make_shared<core::schema::TableSchemaStore>(db, nullptr, deps,
-                                                                 std::make_shared<core::schema::RowTypeCaches>());
+  auto tables = std::make_shared<core::schema::TableSchemaStore>(
+      db, nullptr, deps, std::make_shared<core::schema::RowTypeCaches>(core::SystemClock()));
   if (auto st = CreateTable(ctx, *db, *tables, project); !st) return Fail("table", st.error());
   core::entity::TableSchema record_def;
   record_def.id = "T1";
@@ -146,15 +146,16 @@ int Serve(int argc, char** argv) {
   core::auth::Options ao;
   ao.signing_key = "record-bench-signing-key";
   ao.expired = 24 * 3600;
-  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>());
+  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>(), core::SystemClock());
   auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project,
                                      live ? "root" : "u1");
   if (!token) return Fail("token", token.error());
 
   core::record::TableRecordDeps r;
+  r.clock = core::SystemClock();
   r.tables = tables;
   r.dependencies = deps;
-  r.caches = std::make_shared<core::cache::Caches>();  // the app's entity caches
+  r.caches = std::make_shared<core::cache::Caches>(core::SystemClock());  // the app's entity caches
   r.redis = redis->client;
   r.permissions = std::make_shared<FixedGrant>(
       std::vector<core::tabledata::FilterTableAndData>{core::tabledata::FilterTableAndData{"T1", ids, false}});

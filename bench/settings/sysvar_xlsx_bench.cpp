@@ -41,7 +41,7 @@ int64_t ResidentKiB() {
 }
 
 int Run(int rows, const std::string& info_path) {
-  auto opened = core::sql::NewDB(bench::PgConf());
+  auto opened = core::sql::NewDB(bench::PgConf(), core::SystemClock());
   if (!opened) return bench::Fail("postgres", opened.error());
   auto db = opened->client;
   const std::string project = fmt::format("bench_sv_{}", getpid());
@@ -64,11 +64,12 @@ int Run(int rows, const std::string& info_path) {
   ld.db = db;
   ld.settings = *setting;
   ld.dependencies = std::make_shared<bench::NoDependencies>();
-  auto log = std::make_shared<core::oplog::LogService>(std::make_shared<core::oplog::LogStore>(ld));
+  auto log = std::make_shared<core::oplog::LogService>(std::make_shared<core::oplog::LogStore>(ld, core::SystemClock()),
+                                                       core::SystemClock());
   auto store = std::make_shared<core::settings::SystemVariableStore>(db, nullptr);
   auto service = std::make_shared<core::settings::SystemVariableService>(store, log, nullptr, nullptr);
   const std::string work = fmt::format("/tmp/bench-sysvar-{}", getpid());
-  core::settings::SystemVariableExcel excel(service, nullptr, log, work + "/excel");
+  core::settings::SystemVariableExcel excel(service, nullptr, log, core::SystemClock(), work + "/excel");
 
   std::filesystem::create_directories(work);
   const std::string book = work + "/import.xlsx";

@@ -34,6 +34,7 @@ Json RealisticFilter() {
 void BM_FilterToSql(benchmark::State& state) {
   auto core = std::make_shared<Core>();
   core->dialect = static_cast<Dialect>(state.range(0));
+  core->clock = core::SystemClock();
   Store store(core, nullptr, 0);
   QueryOption q;
   q.filter = RealisticFilter();
@@ -91,7 +92,7 @@ struct PgFixture {
     c.MaxOpenConns = 4;
     c.MaxIdleConns = 4;
     c.LogLevel = 1;
-    auto o = NewDB(c);
+    auto o = NewDB(c, core::SystemClock());
     if (!o) {
       std::cerr << "postgres: " << o.error().Text() << "\n";
       return;

@@ -17,7 +17,7 @@ double StalledRead(Server& server, const std::function<int(Store&)>& pid_of) {
   auto conf = server.Conf();
   conf.MaxOpenConns = 1;
   conf.MaxIdleConns = 1;
-  auto opened = NewDB(conf);
+  auto opened = NewDB(conf, core::SystemClock());
   if (!opened) {
     std::cerr << opened.error().Text() << "\n";
     return -1;

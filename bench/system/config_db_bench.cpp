@@ -37,13 +37,14 @@ int main(int argc, char** argv) {
   config::GormConf c;
   c.DBType = "sqlite3";
   c.Sqlite3.Path = dir + "/core.db";
-  auto opened = sql::NewDB(c);
+  auto opened = sql::NewDB(c, core::SystemClock());
   if (!opened) {
     std::cerr << opened.error().Text() << "\n";
     return 1;
   }
   std::shared_ptr<sql::Client> db(opened->client.get(), [](sql::Client*) {});
   system::ConfigDbOptions options;
+  options.clock = core::SystemClock();
   options.root_user = "root";
   options.max_size = int64_t{1} << 30;
   system::ConfigDbBll bll(std::make_shared<system::ConfigDbModel>(db), options);

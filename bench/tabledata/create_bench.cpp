@@ -71,14 +71,14 @@ int Serve(int argc, char** argv) {
   conf.App.Server.HTTP.Port = std::stoi(argv[3]);
   conf.App.RateLimiter.Enable = false;
 
-  auto opened = core::sql::NewDB(bench::PgConf());
+  auto opened = core::sql::NewDB(bench::PgConf(), core::SystemClock());
   if (!opened) return bench::Fail("postgres", opened.error());
   auto db = opened->client;
   const std::string project = fmt::format("bench_tdc_{}", getpid());
   core::Ctx ctx;
   auto deps = std::make_shared<bench::NoDependencies>();
-  auto tables = std::make_shared<core::schema::TableSchemaStore>(db, nullptr, deps,
-                                                                 std::make_shared<core::schema::RowTypeCaches>());
+  auto tables = std::make_shared<core::schema::TableSchemaStore>(
+      db, nullptr, deps, std::make_shared<core::schema::RowTypeCaches>(core::SystemClock()));
   auto records = std::make_shared<core::tabledata::TableDataStore>(db, tables, deps, nullptr);
   if (auto st = bench::CreateTable(ctx, *db, *tables, project); !st) return bench::Fail("table", st.error());
 
@@ -99,7 +99,7 @@ int Serve(int argc, char** argv) {
   core::auth::Options ao;
   ao.signing_key = "tabledata-bench-signing-key";
   ao.expired = 24 * 3600;
-  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<bench::MemoryStorer>());
+  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<bench::MemoryStorer>(), core::SystemClock());
   auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project, "u1");
   if (!token) return bench::Fail("token", token.error());
 
@@ -115,9 +115,11 @@ int Serve(int argc, char** argv) {
   ld.dependencies = deps;
   ld.users = user_store;
   ld.departments = std::make_shared<StoreDepartments>(records);
-  auto log = std::make_shared<core::oplog::LogService>(std::make_shared<core::oplog::LogStore>(ld));
+  auto log = std::make_shared<core::oplog::LogService>(std::make_shared<core::oplog::LogStore>(ld, core::SystemClock()),
+                                                       core::SystemClock());
 
   core::tabledata::ModuleDeps md;
+  md.clock = core::SystemClock();
   md.db = db;
   md.tables = tables;
   md.records = records;

@@ -155,14 +155,14 @@ int Serve(int argc, char** argv) {
   conf.App.Server.HTTP.Port = std::stoi(argv[3]);
   conf.App.RateLimiter.Enable = false;
 
-  auto opened = core::sql::NewDB(PgConf());
+  auto opened = core::sql::NewDB(PgConf(), core::SystemClock());
   if (!opened) return Fail("postgres", opened.error());
   auto db = opened->client;
   const std::string project = fmt::format("bench_td_{}", getpid());
   core::Ctx ctx;
   auto deps = std::make_shared<NoDependencies>();
-  auto tables = std::make_shared<core::schema::TableSchemaStore>(db, nullptr, deps,
-                                                                 std::make_shared<core::schema::RowTypeCaches>());
+  auto tables = std::make_shared<core::schema::TableSchemaStore>(
+      db, nullptr, deps, std::make_shared<core::schema::RowTypeCaches>(core::SystemClock()));
   auto records = std::make_shared<core::tabledata::TableDataStore>(db, tables, deps, nullptr);
 
   // The project: one table, its records, the users table the administrator check reads.
@@ -213,7 +213,7 @@ int Serve(int argc, char** argv) {
   core::auth::Options ao;
   ao.signing_key = "tabledata-bench-signing-key";
   ao.expired = 24 * 3600;
-  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>());
+  auto auther = std::make_shared<core::auth::JWTAuth>(ao, std::make_shared<MemoryStorer>(), core::SystemClock());
   auto token = auther->GenerateToken(ctx, core::auth::Custom{std::string(core::auth::kTokenTypeProject)}, project, "u1");
   if (!token) return Fail("token", token.error());
   // The raw methods past every record rule serve the root user, the service token and applications only: the gRPC
@@ -223,13 +223,14 @@ int Serve(int argc, char** argv) {
   if (!service_token) return Fail("service token", service_token.error());
 
   core::tabledata::ModuleDeps md;
+  md.clock = core::SystemClock();
   md.db = db;
   md.tables = tables;
   md.records = records;
   md.permissions = std::make_shared<FixedGrant>(
       std::vector<core::tabledata::FilterTableAndData>{core::tabledata::FilterTableAndData{"T1", ids, false}});
   md.root_user = "root";
-  md.caches = std::make_shared<core::cache::Caches>();  // the app's entity caches
+  md.caches = std::make_shared<core::cache::Caches>(core::SystemClock());  // the app's entity caches
   core::tabledata::Module module(auther, std::move(md));
 
   ModuleRouter router(module, auther);

@@ -76,16 +76,13 @@ Result<Injector> BuildInjector(const Ctx& ctx, CleanupChain& cleanup) {
   inj.settings_store = std::make_shared<platform::JsonSettingsStore>(platform::StoreDocument(c));
   platform::ClientOptions api_opts;
   api_opts.store = inj.settings_store.get();
-  api_opts.clock = [clock = inj.clock] { return clock->Seconds(); };
-  auto api = platform::NewClient(inj.etcd, c.App.API, api_opts);
+  auto api = platform::NewClient(inj.etcd, c.App.API, inj.clock, api_opts);
   if (!api) return fail(api.error());
   inj.api = api->client;
   cleanup.Add("platform", api->cleanup);
 
   // The SQL store.
-  sql::OpenOptions db_opts;
-  db_opts.clock = inj.clock;  // the written stamps and the filters' time words
-  auto db = sql::NewDB(c.App.Gorm, db_opts);
+  auto db = sql::NewDB(c.App.Gorm, inj.clock);  // the written stamps and the filters' time words
   if (!db) return fail(db.error());
   inj.db = db->client;
   cleanup.Add("sql", db->cleanup);

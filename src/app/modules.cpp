@@ -153,14 +153,12 @@ void Wiring::AddOperationLog() {
   log_reads.caches = inj.caches;
   log_reads.callers = inj.callers;
   log_reads.export_font = c.OperationLog.ExportFont;
-  log_reads.clock = inj.clock;
   // The retention plans run on the house scheduler and move archived entries on the task pool.
   oplog::CycleDeps cycles;
   cycles.scheduler = inj.cron;
   cycles.pool = inj.pool;
-  cycles.clock = inj.clock;
-  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, std::move(log_deps), c.App.Root.UserName,
-                                                          std::move(log_reads), std::move(cycles)));
+  log_module = &list->Add(std::make_unique<oplog::Module>(inj.auth, inj.clock, std::move(log_deps), c.App.Root.UserName,
+                                                          std::move(log_reads), cycles));
   log_writer = log_module->LogWriter();
 }
 
@@ -421,8 +419,9 @@ void Wiring::AddMedia() {
       return callers->IsShare(ctx, project, user);
     };
   }
-  media_module = &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, std::move(media_opts),
-                                                            inj.auth, log_writer, inj.db, std::move(media_rights)));
+  media_module =
+      &list->Add(std::make_unique<media::Module>(c.App.FileServer.FileServer, inj.clock, std::move(media_opts),
+                                                 inj.auth, log_writer, inj.db, std::move(media_rights)));
 }
 
 void Wiring::AddDashboards() {

@@ -161,7 +161,7 @@ std::shared_ptr<const tabledata::PeopleSource> PeopleOf(const Injector& inj) {
 
 SharedStores BuildStores(const Injector& inj) {
   SharedStores s;
-  s.row_types = std::make_shared<schema::RowTypeCaches>();
+  s.row_types = std::make_shared<schema::RowTypeCaches>(inj.clock);
   s.tables = std::make_shared<schema::TableSchemaStore>(inj.db, schema::PlatformRules(inj.api), inj.setting,
                                                         s.row_types);
   s.records = std::make_shared<tabledata::TableDataStore>(inj.db, s.tables, inj.setting,

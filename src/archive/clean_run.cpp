@@ -35,7 +35,7 @@ std::vector<std::string> Ids(const std::vector<Json>& records) {
 }  // namespace
 
 CleanRun::CleanRun(std::shared_ptr<const RunDeps> deps, std::shared_ptr<Clock> clock)
-    : d_(std::move(deps)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : d_(std::move(deps)), clock_(RequireClock(std::move(clock), "archive::CleanRun")) {}
 
 Status CleanRun::InstantTableDataClean(const Ctx& ctx, const std::string& /*token*/, const std::string& project,
                                        const std::string& user_id, sql::QueryOption q) const {

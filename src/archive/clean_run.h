@@ -17,7 +17,7 @@ namespace core::archive {
 
 class CleanRun {
  public:
-  // `clock`: the present the retention counts back from (null: the system clock).
+  // `clock`: the present the retention counts back from.
   CleanRun(std::shared_ptr<const RunDeps> deps, std::shared_ptr<Clock> clock);
 
   // Starts the run as a task of the pool and returns once it is queued. The request's context and token are not

@@ -5,7 +5,10 @@
 namespace core::archive {
 
 Module::Module(ModuleDeps deps)
-    : deps_(std::move(deps)),
+    : deps_([](ModuleDeps d) {
+        d.clock = RequireClock(std::move(d.clock), "archive::Module");
+        return d;
+      }(std::move(deps))),
       archive_store_(std::make_shared<TableDataSettingStore>(deps_.db, ArchiveSetting::Row::Model())),
       clean_store_(std::make_shared<TableDataSettingStore>(deps_.db, CleanSetting::Row::Model())),
       archive_service_(std::make_shared<TableDataArchiveService>(archive_store_)),
@@ -20,7 +23,7 @@ Module::Module(ModuleDeps deps)
                                                          deps_.root_user})),
       import_(std::make_shared<RecordImport>(RecordImportDeps{deps_.db, deps_.tables, deps_.records, deps_.writer,
                                                               deps_.import_log, deps_.config_queue, deps_.pool,
-                                                              deps_.clock ? deps_.clock : SystemClock()})),
+                                                              deps_.clock})),
       archive_api_(deps_.auther, archive_service_),
       clean_api_(deps_.auther, clean_service_),
       runs_api_(deps_.auther, archive_run_, restore_, clean_run_, deps_.clock, deps_.instant_wait),

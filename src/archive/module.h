@@ -45,7 +45,7 @@ struct ModuleDeps {
   std::shared_ptr<const tabledata::TableDataWriter> writer;
   std::shared_ptr<const tabledata::TableRecordStore> table_records;
   std::shared_ptr<task::Pool> pool;
-  std::shared_ptr<Clock> clock;  // the instant routes' wait, the retention and the nightly jobs; null: the system clock
+  std::shared_ptr<Clock> clock;  // required: the instant routes' wait, the retention and the nightly jobs
   // The nightly jobs: the shared scheduler (null: no jobs) and the deployment's project list (null: a single-project
   // deployment, which has only "default").
   std::shared_ptr<cron::Scheduler> scheduler;

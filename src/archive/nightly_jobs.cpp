@@ -41,7 +41,7 @@ void MergeQuery(Json& filter, const Json& query) {
 }  // namespace
 
 NightlyJobs::NightlyJobs(NightlyDeps deps) : d_(std::move(deps)) {
-  if (!d_.clock) d_.clock = SystemClock();
+  d_.clock = RequireClock(std::move(d_.clock), "archive::NightlyJobs");
 }
 
 Result<std::function<void()>> NightlyJobs::Start() {

@@ -33,7 +33,7 @@ inline constexpr const char* kNightlySchedule = "0 0 0 * * ?";
 struct NightlyDeps {
   std::shared_ptr<cron::Scheduler> scheduler;  // null: the jobs are not registered
   std::shared_ptr<task::Pool> pool;
-  std::shared_ptr<Clock> clock;  // null: the system clock
+  std::shared_ptr<Clock> clock;  // required
   // The deployment's project list; null in a single-project deployment (no project management), which lists only
   // "default".
   std::shared_ptr<const auth::ProjectList> projects;

@@ -279,7 +279,9 @@ struct RecordImport::Run {
   std::vector<Json> created;
 };
 
-RecordImport::RecordImport(RecordImportDeps deps) : d_(std::move(deps)) {}
+RecordImport::RecordImport(RecordImportDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "archive::RecordImport");
+}
 
 Result<Json> RecordImport::ImportExcel(const Ctx& ctx, const tabledata::InputParam& in) const {
   if (!d_.db || !d_.tables || !d_.records || !d_.writer) {

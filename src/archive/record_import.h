@@ -52,7 +52,7 @@ struct RecordImportDeps {
   // The created records' change-log entries are written on a lane of this pool beside the next records' writes,
   // in their order, and all of them before the import entry; null: each is written right after its record.
   std::shared_ptr<task::Pool> pool;
-  std::shared_ptr<Clock> clock = SystemClock();  // the created records' time
+  std::shared_ptr<Clock> clock;  // required: the created records' time
 };
 
 // What one run works with (the request's identity, switches and column maps).

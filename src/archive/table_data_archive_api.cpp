@@ -45,7 +45,7 @@ TableDataArchiveRunsAPI::TableDataArchiveRunsAPI(std::shared_ptr<const auth::Aut
       run_(std::move(run)),
       restore_(std::move(restore)),
       clean_(std::move(clean)),
-      clock_(clock ? std::move(clock) : SystemClock()),
+      clock_(RequireClock(std::move(clock), "archive::TableDataArchiveRunsAPI")),
       wait_(wait) {}
 
 void TableDataArchiveRunsAPI::InstantTableDataArchive(http::Context& c) {

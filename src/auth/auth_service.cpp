@@ -246,7 +246,7 @@ struct AuthService::Impl {
 
 AuthService::AuthService(AuthServiceDeps deps) : impl_(std::make_unique<Impl>()) {
   impl_->d = std::move(deps);
-  impl_->clock = impl_->d.clock ? impl_->d.clock : SystemClock();
+  impl_->clock = RequireClock(impl_->d.clock, "auth::AuthService");
   if (impl_->d.jwt) impl_->jwt = *impl_->d.jwt;
 }
 

@@ -118,7 +118,7 @@ struct AuthServiceDeps {
   std::shared_ptr<cache::Caches> caches;                   // null: no user cache to drop
   std::shared_ptr<const flow::LoginFlowTrigger> login_flows;  // null: no login flow starts
   std::shared_ptr<task::Pool> tasks;                       // null with login_flows: no login flow starts
-  std::shared_ptr<Clock> clock;                            // null: the system clock
+  std::shared_ptr<Clock> clock;                            // required: the freezes, the tokens, the login times
   std::shared_ptr<const config::JWTAuthConf> jwt;          // the section JWTAuth
   std::string root_user;                                   // Root.UserName
 };

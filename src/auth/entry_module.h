@@ -55,7 +55,7 @@ struct EntryDeps {
   std::string app_secret;                                   // API.sk
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  std::shared_ptr<Clock> clock = SystemClock();  // the registrations' and the share links' present
+  std::shared_ptr<Clock> clock;  // required: the registrations' and the share links' present
 };
 
 class EntryModule final : public core::Module {

@@ -56,7 +56,9 @@ std::optional<entity::User> DefaultAppUser(std::string_view project, const std::
   return app;
 }
 
-RegisterService::RegisterService(RegisterDeps deps) : d_(std::move(deps)) {}
+RegisterService::RegisterService(RegisterDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "auth::RegisterService");
+}
 
 const Json& RegisterService::DefaultWarningKinds() {
   static const Json kinds = Json::array({

@@ -61,7 +61,7 @@ struct RegisterDeps {
   // made (an application user with an empty secret would let anyone in).
   std::string app_key;
   std::string app_secret;
-  std::shared_ptr<Clock> clock = SystemClock();  // the registration's validity window and login entry
+  std::shared_ptr<Clock> clock;  // required: the registration's validity window and login entry
 };
 
 // The application user the project "default" is set up with: id "defaultApp", the key as its name and the secret as

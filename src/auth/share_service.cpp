@@ -86,6 +86,7 @@ Result<Credentials> NewCredentials() {
 }  // namespace
 
 ShareService::ShareService(ShareDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "auth::ShareService");
   d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
 }
 

@@ -69,7 +69,7 @@ struct ShareDeps {
   std::string root_user;
   // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
   std::shared_ptr<const user::CallerView> callers;
-  std::shared_ptr<Clock> clock = SystemClock();  // the share users' validity
+  std::shared_ptr<Clock> clock;  // required: the share users' validity
 };
 
 class ShareService {

@@ -137,7 +137,9 @@ Result<std::string> ReadLogJson(const std::string& path) {
 
 }  // namespace
 
-BackupArchive::BackupArchive(ArchiveDeps deps) : deps_(std::move(deps)) {}
+BackupArchive::BackupArchive(ArchiveDeps deps) : deps_(std::move(deps)) {
+  deps_.clock = RequireClock(std::move(deps_.clock), "backup::BackupArchive");
+}
 
 void BackupArchive::Note(const Ctx& ctx, std::string_view project, std::string_view type, const std::string& user_id,
                          const std::string& remote_addr, std::string diff) const {

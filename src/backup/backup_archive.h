@@ -44,7 +44,7 @@ struct ArchiveDeps {
   // The free space in GiB an upload must leave (`MaxFreeDiskSpaceForBackup` as the running configuration holds it;
   // 0 counts as 10). Empty: 10.
   std::function<uint64_t()> min_free_gb;
-  std::shared_ptr<Clock> clock = SystemClock();  // the notes' times
+  std::shared_ptr<Clock> clock;  // required: the notes' times
 };
 
 class BackupArchive {

@@ -37,7 +37,7 @@ Result<int64_t> PeriodHours(const std::optional<entity::Cycle>& cycle, const Cyc
 std::string EverySpec(int64_t hours) { return fmt::format("@every {}h", hours); }
 
 BackupCycleJobs::BackupCycleJobs(CycleJobsDeps deps) : d_(std::move(deps)) {
-  if (!d_.clock) d_.clock = SystemClock();
+  d_.clock = RequireClock(std::move(d_.clock), "backup::BackupCycleJobs");
 }
 
 void BackupCycleJobs::Fire(const CycleRun& run, const std::string& schedule) const {

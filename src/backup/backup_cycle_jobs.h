@@ -98,7 +98,7 @@ struct CycleRun {
 struct CycleJobsDeps {
   std::shared_ptr<cron::Scheduler> scheduler;  // null: every plan that needs a job is refused
   std::shared_ptr<const ExportRun> exports;    // null: every run fails and is logged
-  std::shared_ptr<Clock> clock;                // the runs' names and the start-up's timers; null: the system clock
+  std::shared_ptr<Clock> clock;                // the runs' names and the start-up's timers (required)
   std::shared_ptr<task::Pool> pool;            // the start-up's per-project reads; null: read in turn
   // The deployment's project list; null in a deployment of one project, which lists only "default".
   std::shared_ptr<const auth::ProjectList> projects;

@@ -13,7 +13,9 @@ bool DebugOn() { return log::Logger::Enabled(log::Level::kDebug); }
 
 BackupCycleService::BackupCycleService(std::shared_ptr<const BackupCycleStore> store,
                                        std::shared_ptr<BackupCycleJobs> jobs, std::shared_ptr<Clock> clock)
-    : store_(std::move(store)), jobs_(std::move(jobs)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : store_(std::move(store)),
+      jobs_(std::move(jobs)),
+      clock_(RequireClock(std::move(clock), "backup::BackupCycleService")) {}
 
 Status BackupCycleService::Create(const Ctx& ctx, std::string_view project, const std::string& user_id,
                                   const std::string& remote_addr, const std::string& token,

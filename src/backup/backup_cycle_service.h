@@ -22,7 +22,7 @@ namespace core::backup {
 
 class BackupCycleService {
  public:
-  // `clock` dates the period checks (null: the system clock).
+  // `clock` dates the period checks.
   BackupCycleService(std::shared_ptr<const BackupCycleStore> store, std::shared_ptr<BackupCycleJobs> jobs,
                      std::shared_ptr<Clock> clock);
 

@@ -48,7 +48,7 @@ BackupService::BackupService(std::shared_ptr<const BackupStore> store, std::shar
     : store_(std::move(store)),
       log_(std::move(log)),
       root_(std::move(root)),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+      clock_(RequireClock(std::move(clock), "backup::BackupService")) {}
 
 Result<BackupService::List> BackupService::Query(const Ctx& ctx, std::string_view project,
                                                  const sql::QueryOption& option) const {

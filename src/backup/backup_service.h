@@ -45,7 +45,7 @@ class BackupService {
  public:
   // `log` may be null: deletions are then not noted. `root` is the configured backup root. `clock` dates the notes.
   BackupService(std::shared_ptr<const BackupStore> store, std::shared_ptr<const oplog::Log> log, std::string root,
-                std::shared_ptr<Clock> clock = SystemClock());
+                std::shared_ptr<Clock> clock);
 
   struct List {
     int64_t count = 0;

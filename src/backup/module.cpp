@@ -20,7 +20,7 @@ ExportConf ExportConfOf(const ModuleDeps& deps) {
 }  // namespace
 
 Module::Module(ModuleDeps deps)
-    : run_control_(std::make_shared<RunControl>(deps.pool, deps.clock)),
+    : run_control_(std::make_shared<RunControl>(deps.pool, RequireClock(deps.clock, "backup::Module"))),
       task_manager_store_(std::make_shared<TaskManagerStore>(deps.db, deps.mq)),
       task_manager_service_(std::make_shared<TaskManagerService>(task_manager_store_, run_control_)),
       backup_store_(std::make_shared<BackupStore>(deps.db)),
@@ -38,7 +38,7 @@ Module::Module(ModuleDeps deps)
       cycle_service_(std::make_shared<BackupCycleService>(cycle_store_, cycle_jobs_, deps.clock)),
       archives_(std::make_shared<BackupArchive>(ArchiveDeps{backup_store_, deps.log, deps.backup_root,
                                                             [exports = export_run_] { return exports->MaxFreeGB(); },
-                                                            deps.clock ? deps.clock : SystemClock()})),
+                                                            deps.clock})),
       task_manager_api_(task_manager_service_, stale_runs_),
       backup_api_(deps.auther, backup_service_, export_run_, restore_run_, stale_runs_),
       archive_api_(deps.auther, archives_),

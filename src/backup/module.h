@@ -55,7 +55,7 @@ struct ModuleDeps {
   std::shared_ptr<sql::Client> db;
   std::shared_ptr<mq::MQ> mq;        // the announcements of resumed records and of progress
   std::shared_ptr<task::Pool> pool;  // runs the exports and restores
-  std::shared_ptr<Clock> clock;      // measures their hour; null: the system clock
+  std::shared_ptr<Clock> clock;      // measures their hour (required)
   std::shared_ptr<const auth::Auther> auther;  // the callers of the routes that act for a user
   std::shared_ptr<const oplog::Log> log;       // the operation-log writer; null: nothing noted
   std::string backup_root;                     // the configuration key `Backup`

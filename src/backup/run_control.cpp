@@ -8,7 +8,7 @@
 namespace core::backup {
 
 RunControl::RunControl(std::shared_ptr<task::Pool> pool, std::shared_ptr<Clock> clock)
-    : pool_(std::move(pool)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : pool_(std::move(pool)), clock_(RequireClock(std::move(clock), "backup::RunControl")) {}
 
 RunControl::Gate& RunControl::Gate::operator=(Gate&& other) noexcept {
   if (this != &other) {

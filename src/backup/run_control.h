@@ -39,7 +39,7 @@ inline constexpr std::chrono::seconds kRunLimit{3600};
 
 class RunControl : public std::enable_shared_from_this<RunControl> {
  public:
-  // `pool` runs the runs; `clock` measures their hour (null: the system clock). Build it with std::make_shared.
+  // `pool` runs the runs; `clock` measures their hour. Build it with std::make_shared.
   RunControl(std::shared_ptr<task::Pool> pool, std::shared_ptr<Clock> clock);
 
   // The one-run gate, held from a start until the run's work returns. Released when dropped, so every way out of a

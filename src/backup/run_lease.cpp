@@ -82,7 +82,7 @@ StaleRuns::StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr
     : backups_(std::move(backups)),
       tasks_(std::move(tasks)),
       projects_(std::move(projects)),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+      clock_(RequireClock(std::move(clock), "backup::StaleRuns")) {}
 
 StaleRuns::~StaleRuns() { Stop(); }
 

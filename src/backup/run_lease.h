@@ -63,7 +63,7 @@ class StaleRuns {
   // `projects` null: the one project "default".
   // `clock` reads the leases' age and stamps the ended rows.
   StaleRuns(std::shared_ptr<const BackupStore> backups, std::shared_ptr<const TaskManagerStore> tasks,
-            std::shared_ptr<const auth::ProjectList> projects, std::shared_ptr<Clock> clock = SystemClock());
+            std::shared_ptr<const auth::ProjectList> projects, std::shared_ptr<Clock> clock);
   ~StaleRuns();
   StaleRuns(const StaleRuns&) = delete;
   StaleRuns& operator=(const StaleRuns&) = delete;

@@ -3,7 +3,7 @@
 namespace core::cache {
 
 Caches::Caches(std::shared_ptr<Clock> clock, std::chrono::milliseconds sweep)
-    : tables(clock),
+    : tables(RequireClock(clock, "cache::Caches")),
       table_data(clock),
       tags(clock),
       flow_types(clock),

@@ -26,7 +26,8 @@ namespace core::cache {
 
 class Caches {
  public:
-  explicit Caches(std::shared_ptr<Clock> clock = SystemClock(), std::chrono::milliseconds sweep = kSweepInterval);
+  // Every item lifetime and the sweep's interval run on `clock`.
+  explicit Caches(std::shared_ptr<Clock> clock, std::chrono::milliseconds sweep = kSweepInterval);
   ~Caches();
   Caches(const Caches&) = delete;
   Caches& operator=(const Caches&) = delete;

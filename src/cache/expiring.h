@@ -26,7 +26,8 @@ class ExpiringCache final {
   using Value = std::shared_ptr<const V>;
 
   // Lifetimes are measured with `clock` (the caches' clock).
-  explicit ExpiringCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  explicit ExpiringCache(std::shared_ptr<Clock> clock)
+      : clock_(RequireClock(std::move(clock), "cache::ExpiringCache")) {}
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 

@@ -1,7 +1,5 @@
 #include "entity/flow.h"
 
-#include "frame/base/clock.h"
-
 namespace core::entity {
 namespace {
 
@@ -81,13 +79,6 @@ const Converter<FlowSchema, Flow>& FlowConv() {
         .TimeText(&S::modify_time, &R::modify_time, "modifyTime")
         .TimeText(&S::start_time, &R::start_time, "startTime")
         .TimeText(&S::end_time, &R::end_time, "endTime")
-        // A flow whose end lies in an earlier second than now is no longer valid, whatever the row says. The
-        // converters take no context, so this reads the system clock.
-        .Custom({},
-                [](const R& r, S& s) {
-                  if (r.end_time && r.end_time->UnixSeconds() < SystemClock()->Seconds()) s.invalid = true;
-                  return Ok();
-                })
         .JsonText(&S::extra, &R::extra, "extra", kObj)
         .JsonText(&S::publish_flow, &R::publish_flow, "publishFlow", kList)
         .Optional(&S::status, &R::status)
@@ -337,6 +328,10 @@ Result<FlowSchemaStruct> FlowSchemaStruct::From(const FlowSchema& flow) {
   FlowSchemaStruct out;
   if (auto st = FromJsonText(*text, out); !st) return Fail(st.error());
   return out;
+}
+
+void MarkEndedFlow(Flow& row, int64_t now_seconds) {
+  if (row.end_time && row.end_time->UnixSeconds() < now_seconds) row.invalid = true;
 }
 
 }  // namespace core::entity

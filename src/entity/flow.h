@@ -43,7 +43,7 @@ struct FlowSchema {
   std::string type;
   std::optional<bool> disable;
   std::optional<bool> is_delete;
-  std::optional<bool> invalid;  // also true, when read back, once the end time has passed
+  std::optional<bool> invalid;  // also true, when read back, once the end time has passed (MarkEndedFlow)
   std::optional<bool> not_save_log;
   std::string create_time;
   std::string modify_time;
@@ -56,6 +56,10 @@ struct FlowSchema {
   Json i18n_prop;
   CORE_ENTITY_FORM(FlowSchema, Flow)
 };
+
+// A flow whose end lies in an earlier second than `now_seconds` (the reader's present, from its clock) is no longer
+// valid, whatever its row says: marks the row so.
+void MarkEndedFlow(Flow& row, int64_t now_seconds);
 
 // The trigger settings of a flow as the flow triggers read them. All keys always written.
 struct ExtFlowSettings {

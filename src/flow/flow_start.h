@@ -42,10 +42,12 @@ class UniqueTime {
   // Draws the byte and the counter's start from the operating system's random source; fails when it cannot
   // ("cannot initialize objectid package with crypto.rand.Reader: ...").
   // `clock` gives the millisecond.
-  static Result<std::shared_ptr<UniqueTime>> Create(std::shared_ptr<Clock> clock = SystemClock());
+  static Result<std::shared_ptr<UniqueTime>> Create(std::shared_ptr<Clock> clock);
   // Fixed parts, for tests that check the digits.
-  UniqueTime(uint8_t process_unique, uint32_t counter, std::shared_ptr<Clock> clock = SystemClock())
-      : process_unique_(process_unique), counter_(counter), clock_(std::move(clock)) {}
+  UniqueTime(uint8_t process_unique, uint32_t counter, std::shared_ptr<Clock> clock)
+      : process_unique_(process_unique),
+        counter_(counter),
+        clock_(RequireClock(std::move(clock), "flow::UniqueTime")) {}
 
   // Nanoseconds since 1970-01-01 UTC: the clock's millisecond x 1e6 + (byte mod 99) x 1e4 + (counter mod 9999).
   int64_t GetTime();

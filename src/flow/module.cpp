@@ -9,7 +9,7 @@ Triggers::Triggers(TriggerDeps deps) : deps_(std::move(deps)) {
   env_.api = deps_.api.get();
   env_.runner = deps_.runner.get();
   env_.unique = deps_.unique.get();
-  if (deps_.clock) env_.clock = deps_.clock.get();
+  env_.clock = RequireClock(deps_.clock.get(), "flow::Triggers");
 }
 
 Status Triggers::TriggerTableModifyFlow(const Ctx& ctx, const std::string& project, const std::string& trigger_type,
@@ -42,13 +42,14 @@ Status Triggers::TriggerLoginFlow(const Ctx& ctx, const std::string& project_id,
 }
 
 Result<std::unique_ptr<Module>> Module::New(TriggerDeps deps, ScriptRunnerOptions script_options) {
+  deps.clock = RequireClock(std::move(deps.clock), "flow::Module");
   if (!deps.unique) {
-    auto unique = UniqueTime::Create(deps.clock ? deps.clock : SystemClock());
+    auto unique = UniqueTime::Create(deps.clock);
     if (!unique) return Fail(unique.error());
     deps.unique = std::move(*unique);
   }
   if (!deps.runner) {
-    auto runner = ScriptRunner::Create(std::move(script_options));
+    auto runner = ScriptRunner::Create(std::move(script_options), deps.clock);
     if (!runner) return Fail(runner.error());
     deps.runner = std::shared_ptr<ScriptRunner>(std::move(*runner));
   }

@@ -23,7 +23,7 @@ struct TriggerDeps {
   std::shared_ptr<platform::Client> api;
   std::shared_ptr<ScriptRunner> runner;  // null: template scripts fail, everything else works
   std::shared_ptr<UniqueTime> unique;
-  std::shared_ptr<Clock> clock = SystemClock();
+  std::shared_ptr<Clock> clock;  // required: the triggers' present, the unique times, the script instances' age
 };
 
 class Triggers final : public schema::TableFlowTrigger, public tabledata::RecordFlowTrigger, public LoginFlowTrigger {

@@ -279,8 +279,7 @@ Result<ExtModifyData> GetExtModifyData(const Ctx& ctx, const TriggerEnv& env, co
       ReplaceAll(util::JsonEncode(settings.query.is_null() ? Json::object() : settings.query), "@#$", "$");
   auto query = util::ParseJson(query_text);
   if (!query) return Fail(WrapText("解序列化过滤参数失败,", query.error()));
-  EvalContext ev(env.caches, env.redis, env.data, env.runner);
-  ev.clock = env.clock;
+  EvalContext ev(*env.clock, env.caches, env.redis, env.data, env.runner);
   auto converted = ConvertVariable(ctx, ev, variables, *query);
   if (!converted) return Fail(WrapText("替换模板变量失败,", converted.error()));
   if (!converted->is_object()) return Fail(Errorf("替换后的模板变量类型不是对象"));

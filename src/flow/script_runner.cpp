@@ -130,7 +130,9 @@ Result<std::unique_ptr<ScriptRunner>> ScriptRunner::Create(ScriptRunnerOptions o
 }
 
 ScriptRunner::ScriptRunner(ScriptRunnerOptions options, std::shared_ptr<Clock> clock)
-    : options_(std::move(options)), clock_(std::move(clock)), local_cache_(clock_) {}
+    : options_(std::move(options)),
+      clock_(RequireClock(std::move(clock), "flow::ScriptRunner")),
+      local_cache_(clock_) {}
 
 ScriptRunner::~ScriptRunner() {
   {

@@ -61,8 +61,8 @@ class ScriptRunner {
  public:
   // Compiles the packed libraries once. A library that cannot be read or compiled fails with "read %s err,%s" or
   // "compile %s err,%s": no run is possible without them.
-  static Result<std::unique_ptr<ScriptRunner>> Create(ScriptRunnerOptions options = {},
-                                                      std::shared_ptr<Clock> clock = SystemClock());
+  // `clock` ages the kept instances and paces their sweeper.
+  static Result<std::unique_ptr<ScriptRunner>> Create(ScriptRunnerOptions options, std::shared_ptr<Clock> clock);
   ~ScriptRunner();
   ScriptRunner(const ScriptRunner&) = delete;
   ScriptRunner& operator=(const ScriptRunner&) = delete;

@@ -74,8 +74,7 @@ Result<Json> GetTableModifyData(const Ctx& ctx, const TriggerEnv& env, const std
   }
   if (const std::string* content = TextAt(settings, "content")) {
     const std::string vars = util::JsonEncode(doc);
-    EvalContext ev(env.caches, env.redis, env.data, env.runner);
-    ev.clock = env.clock;
+    EvalContext ev(*env.clock, env.caches, env.redis, env.data, env.runner);
     auto filled = ConvertVariable(ctx, ev, vars, Json(*content));
     if (!filled) return Fail(WrapText("表修改触发事件的内容模板替换失败,", filled.error()));
     doc["content"] = std::move(*filled);

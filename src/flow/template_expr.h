@@ -33,16 +33,16 @@ class ScriptRunner;
 // it with a clear error.
 class EvalContext {
  public:
-  EvalContext() = default;
-  EvalContext(cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data, ScriptRunner* runner)
-      : caches(caches), redis(redis), data(data), runner(runner) {}
+  // `clock`: the present of the system-time template items.
+  EvalContext(Clock& clock, cache::Caches* caches, redis::Client* redis, cache::DataAquisitionClient* data,
+              ScriptRunner* runner)
+      : caches(caches), redis(redis), data(data), runner(runner), clock(&clock) {}
 
   cache::Caches* caches = nullptr;
   redis::Client* redis = nullptr;
   cache::DataAquisitionClient* data = nullptr;
   ScriptRunner* runner = nullptr;
-  // The present of the system-time template items.
-  Clock* clock = SystemClock().get();
+  Clock* clock;
 
   void SetVariables(std::string text) {
     variables_ = std::move(text);

@@ -38,8 +38,8 @@ struct TriggerEnv {
   platform::Client* api = nullptr;
   ScriptRunner* runner = nullptr;
   UniqueTime* unique = nullptr;
-  // The present of the validity checks, the time conditions and the table events.
-  Clock* clock = SystemClock().get();
+  // The present of the validity checks, the time conditions and the table events (never null).
+  Clock* clock = nullptr;
 };
 
 // For each department table of the project, the logged-in user's department ids in it.

@@ -123,12 +123,13 @@ std::string fileCategory(std::string_view name) {
 // ---- the service ----
 
 MediaLibrary::MediaLibrary(MediaLibraryConf conf, std::shared_ptr<FileServer> file_server,
-                           std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db, uint64_t max_unpack)
+                           std::shared_ptr<const oplog::Log> log, std::shared_ptr<Clock> clock,
+                           std::shared_ptr<sql::Client> db, uint64_t max_unpack)
     : layout_(std::move(conf)),
       fs_(std::move(file_server)),
       log_(std::move(log)),
       max_unpack_(max_unpack),
-      recycled_(layout_, std::move(db), layout_.conf().max_chunked_file) {}
+      recycled_(layout_, std::move(db), std::move(clock), layout_.conf().max_chunked_file) {}
 
 Result<MediaLibrary::Place> MediaLibrary::Resolve(const std::string& project, const std::string& user,
                                                   std::string_view virtual_path) const {

@@ -74,10 +74,12 @@ std::string fileCategory(std::string_view name);
 
 class MediaLibrary {
  public:
-  // `log`: the one writer of log entries; null writes none. `db`: the store of the chunked uploads' rows; null
-  // refuses every chunk. `max_unpack`: the bytes one extraction may unpack.
+  // `log`: the one writer of log entries; null writes none. `clock`: the present of the chunked uploads' catalogue.
+  // `db`: the store of the chunked uploads' rows; null refuses every chunk. `max_unpack`: the bytes one extraction
+  // may unpack.
   MediaLibrary(MediaLibraryConf conf, std::shared_ptr<FileServer> file_server, std::shared_ptr<const oplog::Log> log,
-               std::shared_ptr<sql::Client> db = nullptr, uint64_t max_unpack = uint64_t{4} << 30);
+               std::shared_ptr<Clock> clock, std::shared_ptr<sql::Client> db = nullptr,
+               uint64_t max_unpack = uint64_t{4} << 30);
 
   const LibraryLayout& Layout() const { return layout_; }
 

@@ -269,13 +269,13 @@ Status MediaLibraryRecycledStore::ReplaceFileChunk(const Ctx& ctx, std::string_v
 
 // ---- the service ----
 
-MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db, int64_t max_file,
-                                           std::shared_ptr<Clock> clock)
+MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db,
+                                           std::shared_ptr<Clock> clock, int64_t max_file)
     : layout_(std::move(layout)),
       store_(db),
       has_db_(db != nullptr),
       max_file_(max_file),
-      clock_(clock ? std::move(clock) : SystemClock()) {}
+      clock_(RequireClock(std::move(clock), "media::MediaLibraryRecycled")) {}
 
 namespace {
 

@@ -28,8 +28,9 @@ std::string MediaModuleLibraryBelow(const std::string& served, const MediaLibrar
 
 }  // namespace
 
-Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const auth::Auther> auther,
-               std::shared_ptr<const oplog::Log> log, std::shared_ptr<sql::Client> db, LibraryRights rights)
+Module::Module(std::string file_root, std::shared_ptr<Clock> clock, MediaOptions media,
+               std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const oplog::Log> log,
+               std::shared_ptr<sql::Client> db, LibraryRights rights)
     : file_root_(std::move(file_root)),
       own_library_(MediaModuleLibraryBelow(file_root_, media.library)),
       own_user_files_(WithLayoutDefaults(media.library).user_files_path),
@@ -40,8 +41,8 @@ Module::Module(std::string file_root, MediaOptions media, std::shared_ptr<const 
       svg_bll_(std::make_shared<SVG>(std::move(media.svg), media.max_unpack, media.max_upload)),
       svg_api_(svg_bll_),
       auther_(std::move(auther)),
-      library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(db),
-                                              media.max_unpack)),
+      library_(std::make_shared<MediaLibrary>(std::move(media.library), file_server_, std::move(log), std::move(clock),
+                                              std::move(db), media.max_unpack)),
       rights_(std::move(rights)),
       library_api_(auther_, library_, rights_) {}
 

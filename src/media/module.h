@@ -29,15 +29,16 @@ struct MediaOptions {
 
 class Module final : public core::Module {
  public:
-  // `file_root`: the directory the static file route serves (FileServer.FileServer); empty serves nothing.
+  // `file_root`: the directory the static file route serves (FileServer.FileServer); empty serves nothing. `clock`:
+  // the present of the chunked uploads.
   // `auther` resolves the callers of the media library; without it the library's routes are not offered. `log` is
   // the one writer of log entries (null: the library's changes are not logged).
   // `db`: the store of the chunked uploads' rows.
   // `rights`: the route guard's rules that the library's writes and the own folders of the static route ask (empty:
   // only members change the library, and only owners read their own folders).
-  explicit Module(std::string file_root, MediaOptions media = {}, std::shared_ptr<const auth::Auther> auther = nullptr,
-                  std::shared_ptr<const oplog::Log> log = nullptr, std::shared_ptr<sql::Client> db = nullptr,
-                  LibraryRights rights = {});
+  Module(std::string file_root, std::shared_ptr<Clock> clock, MediaOptions media = {},
+         std::shared_ptr<const auth::Auther> auther = nullptr, std::shared_ptr<const oplog::Log> log = nullptr,
+         std::shared_ptr<sql::Client> db = nullptr, LibraryRights rights = {});
 
   std::string_view Name() const override { return "media"; }
   void Routes(http::RouteTable& routes) override;

@@ -36,7 +36,7 @@ int YearOf(TimePoint t) {
 }  // namespace
 
 CycleService::CycleService(CycleServiceDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = SystemClock();
+  deps_.clock = RequireClock(std::move(deps_.clock), "oplog::CycleService");
 }
 
 CycleService::~CycleService() {

@@ -36,7 +36,7 @@ struct CycleServiceDeps {
   std::shared_ptr<const Log> log;
   // The reads of archived entries under the caller's rights and the rules a restore applies; null: they fail.
   std::shared_ptr<const LogService> reads;
-  // The house scheduler; its clock is `clock`.
+  // The house scheduler; its clock is `clock` (required).
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<Clock> clock;
   std::string root_user;  // `Root.UserName`: the writer of the plans' log entries

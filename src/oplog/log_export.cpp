@@ -233,7 +233,7 @@ Status LogService::ExportFile(const Ctx& ctx, std::string_view project, const st
   if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Fail(Errorf(fmt::format("读取文件错误:{}", std::strerror(errno))));
   }
-  const std::string name = ExportFileName(util::Now(*reads_.clock), sheet ? ".xlsx" : ".pdf");
+  const std::string name = ExportFileName(util::Now(*clock_), sheet ? ".xlsx" : ".pdf");
   c.SetHeader("Content-Disposition", "attachment; filename=" + name);
   c.SetHeader("Content-Transfer-Encoding", "binary");
   c.SetHeader("Cache-Control", "no-cache");
@@ -244,7 +244,7 @@ Status LogService::ExportFile(const Ctx& ctx, std::string_view project, const st
 Status LogService::Export(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                           const std::string& user_id, const std::string& type, sql::QueryOption& option,
                           http::Context& c) const {
-  const util::Time start = util::Now(*reads_.clock);
+  const util::Time start = util::Now(*clock_);
   const Status done = ExportFile(ctx, project, user_id, type, option, c);
 
   entity::LogSchema entry;

@@ -29,8 +29,8 @@ const sql::TableModel& LogModel() {
 
 }  // namespace
 
-LogService::LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads)
-    : store_(std::move(store)), reads_(std::move(reads)) {
+LogService::LogService(std::shared_ptr<const LogStore> store, std::shared_ptr<Clock> clock, LogReadDeps reads)
+    : store_(std::move(store)), clock_(RequireClock(std::move(clock), "oplog::LogService")), reads_(std::move(reads)) {
   if (store_) reads_.callers = user::CallerViewOr(reads_.callers, store_->Deps().db, reads_.caches, reads_.root_user);
 }
 
@@ -141,7 +141,7 @@ Status LogService::Write(const Ctx& ctx, std::string_view project, const std::st
   if (written != nullptr && !row.time) {
     // The creation time the store would fill in, in its own words (the local clock to the second): the caller
     // then holds the time as it is stored.
-    auto now = entity::ParseLocal(sql::NowText(*reads_.clock));
+    auto now = entity::ParseLocal(sql::NowText(*clock_));
     if (!now) return Fail(now.error());
     row.time = *now;
   }

@@ -77,8 +77,6 @@ struct LogReadDeps {
   std::string export_folder;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  // The present of written entries and of the exports' names and times.
-  std::shared_ptr<Clock> clock = SystemClock();
 };
 
 // Which steps of the filter rewrite a list runs: the live log runs them all, its archive twin some.
@@ -92,7 +90,8 @@ struct RewriteSwitches {
 
 class LogService final : public Log {
  public:
-  explicit LogService(std::shared_ptr<const LogStore> store, LogReadDeps reads = {});
+  // `clock`: the present of written entries and of the exports' names and times.
+  LogService(std::shared_ptr<const LogStore> store, std::shared_ptr<Clock> clock, LogReadDeps reads = {});
 
   Status Create(const Ctx& ctx, std::string_view project, const std::string& remote_addr, const std::string& user_id,
                 entity::LogSchema& entry) const override;
@@ -173,6 +172,7 @@ class LogService final : public Log {
                     sql::QueryOption& option, http::Context& c) const;
 
   std::shared_ptr<const LogStore> store_;
+  std::shared_ptr<Clock> clock_;
   LogReadDeps reads_;
   mutable std::mutex widen_mu_;
   mutable std::set<std::string, std::less<>> widened_;

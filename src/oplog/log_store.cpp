@@ -40,7 +40,8 @@ using detail::FindRow;
 
 }  // namespace
 
-LogStore::LogStore(LogStoreDeps deps) : deps_(std::move(deps)) {}
+LogStore::LogStore(LogStoreDeps deps, std::shared_ptr<Clock> clock)
+    : deps_(std::move(deps)), clock_(RequireClock(std::move(clock), "oplog::LogStore")), users_(clock_) {}
 
 bool LogStore::Deployed(std::string_view service) const {
   return deps_.dependencies && settings::ServiceDeployed(*deps_.dependencies, service);
@@ -195,6 +196,7 @@ Status LogStore::AttachFlow(const Ctx& ctx, std::string_view project, entity::Lo
   }
   auto row = form.ToEntity();
   if (!row) return Fail(row.error());
+  entity::MarkEndedFlow(*row, clock_->Seconds());
   entry.flow = std::make_shared<entity::Flow>(std::move(*row));
   return Ok();
 }
@@ -706,6 +708,7 @@ class LogStore::ListRun {
         if (auto st = form.FromJson(doc); !st) return Fail(st.error());
         auto row = form.ToEntity();
         if (!row) return Fail(row.error());
+        entity::MarkEndedFlow(*row, store_.clock_->Seconds());
         flow_rows_[row->id] = std::make_shared<entity::Flow>(std::move(*row));
       }
     }

@@ -103,7 +103,8 @@ struct LogStoreDeps {
 
 class LogStore {
  public:
-  explicit LogStore(LogStoreDeps deps);
+  // `clock` ages the users kept for the announcing reads and tells whether an attached flow has ended.
+  LogStore(LogStoreDeps deps, std::shared_ptr<Clock> clock);
 
   sql::Client& DB() const { return *deps_.db; }
   const LogStoreDeps& Deps() const { return deps_; }
@@ -174,7 +175,9 @@ class LogStore {
                                                     const std::vector<std::string>& ids) const;
 
   LogStoreDeps deps_;
-  mutable cache::ExpiringCache<entity::User> users_{SystemClock()};
+  // The present of the kept users' age and of the attached flows' validity.
+  std::shared_ptr<Clock> clock_;
+  mutable cache::ExpiringCache<entity::User> users_;
 };
 
 }  // namespace core::oplog

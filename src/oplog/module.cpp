@@ -13,12 +13,12 @@
 namespace core::oplog {
 namespace {
 
-LogStoreDeps WithUsers(LogStoreDeps deps) {
+LogStoreDeps WithUsers(LogStoreDeps deps, const std::shared_ptr<Clock>& clock) {
   // The plain user reads need only the database and the definitions; the document form's department records are
   // not read here.
   if (!deps.tables) {
     deps.tables = std::make_shared<schema::TableSchemaStore>(deps.db, nullptr, deps.dependencies,
-                                                             std::make_shared<schema::RowTypeCaches>());
+                                                             std::make_shared<schema::RowTypeCaches>(clock));
   }
   if (!deps.users) deps.users = std::make_shared<user::UserStore>(deps.db, deps.tables, nullptr);
   return deps;
@@ -26,13 +26,13 @@ LogStoreDeps WithUsers(LogStoreDeps deps) {
 
 std::shared_ptr<CycleService> MakeCycles(std::shared_ptr<const CycleStore> store, std::shared_ptr<const LogService> log,
                                          const std::string& root_user, const CycleDeps& cycles,
-                                         const std::shared_ptr<sql::Client>& db) {
+                                         std::shared_ptr<Clock> clock, const std::shared_ptr<sql::Client>& db) {
   CycleServiceDeps d;
   d.store = std::move(store);
   d.log = log;
   d.reads = std::move(log);
   d.scheduler = cycles.scheduler;
-  d.clock = cycles.clock;
+  d.clock = std::move(clock);
   d.root_user = root_user;
   d.projects = cycles.projects;
   if (!d.projects) {
@@ -49,15 +49,15 @@ LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
 
 }  // namespace
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads,
-               const CycleDeps& cycles)
+Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<Clock> clock, LogStoreDeps deps,
+               std::string root_user, LogReadDeps reads, const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),
-      log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps)))),
-      log_service_(std::make_shared<LogService>(log_store_, WithRoot(std::move(reads), root_user_))),
+      log_store_(std::make_shared<LogStore>(WithUsers(std::move(deps), clock), clock)),
+      log_service_(std::make_shared<LogService>(log_store_, clock, WithRoot(std::move(reads), root_user_))),
       log_api_(log_service_, auther_, log_store_),
       cycle_store_(std::make_shared<CycleStore>(log_store_->Deps().db, cycles.pool, cycles.sizes, log_store_)),
-      cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, log_store_->Deps().db)),
+      cycle_service_(MakeCycles(cycle_store_, log_service_, root_user_, cycles, clock, log_store_->Deps().db)),
       cycle_api_(cycle_service_, auther_) {
   // Until the application hands over the record writers' decision, the root user's "service" requests count (as the
   // one rule decides for him): nobody else's do.

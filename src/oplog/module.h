@@ -26,24 +26,24 @@ namespace core::oplog {
 class LogProvider;
 class CycleStore;
 
-// What the retention plans run on: the house scheduler with its clock, the task pool of the archive moves, and the
-// projects whose plans start with the process. Without a scheduler the plans get one of their own (tools and tests);
-// without a pool an archive moves in its caller's thread.
+// What the retention plans run on: the house scheduler (on the module's clock), the task pool of the archive moves,
+// and the projects whose plans start with the process. Without a scheduler the plans get one of their own (tools and
+// tests); without a pool an archive moves in its caller's thread.
 struct CycleDeps {
   std::shared_ptr<cron::Scheduler> scheduler;
   std::shared_ptr<task::Pool> pool;
-  std::shared_ptr<Clock> clock;
   ProjectList projects;
   ArchiveSizes sizes;  // the pages and batches of the archive moves
 };
 
 class Module final : public core::Module, public backup::SourceModule {
  public:
-  // `root_user`: the configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads
-  // users (table definitions) with a store of its own over the same database. `reads`: what the reads under the
-  // caller's rights need (the permission contexts); its root user defaults to `root_user`.
-  Module(std::shared_ptr<const auth::Auther> auther, LogStoreDeps deps, std::string root_user, LogReadDeps reads = {},
-         const CycleDeps& cycles = {});
+  // `clock`: the present of the entries, the exports, the kept users and the retention plans. `root_user`: the
+  // configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads users (table
+  // definitions) with a store of its own over the same database. `reads`: what the reads under the caller's rights
+  // need (the permission contexts); its root user defaults to `root_user`.
+  Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<Clock> clock, LogStoreDeps deps,
+         std::string root_user, LogReadDeps reads = {}, const CycleDeps& cycles = {});
   ~Module() override;
 
   std::string_view Name() const override { return "oplog"; }

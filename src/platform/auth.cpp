@@ -1,7 +1,6 @@
 #include "platform/auth.h"
 
 #include <cctype>
-#include <ctime>
 
 #include "platform/call.h"
 #include "platform/errors.h"
@@ -19,8 +18,6 @@ bool IEquals(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -49,7 +46,8 @@ Result<Token> ParseToken(std::string_view json) {
   return t;
 }
 
-Client::Client(Config cfg, Clock clock) : cfg_(std::move(cfg)), clock_(clock ? std::move(clock) : Clock(Now)) {}
+Client::Client(Config cfg, std::shared_ptr<core::Clock> clock)
+    : cfg_(std::move(cfg)), clock_(RequireClock(std::move(clock), "platform::auth::Client")) {}
 
 void Client::SetClient(SpmHolder* spm_client, CoreHolder* core_client) {
   std::lock_guard lk(lock_);
@@ -60,7 +58,7 @@ void Client::SetClient(SpmHolder* spm_client, CoreHolder* core_client) {
 Result<std::string> Client::Token() {
   // Held for the whole call: concurrent callers wait for one fetch.
   std::lock_guard lk(lock_);
-  if (has_token_ && clock_() < auth_token_.expires_at) return auth_token_.access_token;
+  if (has_token_ && clock_->Seconds() < auth_token_.expires_at) return auth_token_.access_token;
   auto fetched = Fetch();
   if (!fetched) return Fail(fetched.error());
   auth_token_ = std::move(*fetched);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/base/clock.h"
 #include "frame/base/error.h"
 #include "platform/config.h"
 #include "platform/metadata.h"
@@ -41,9 +42,8 @@ Result<Token> ParseToken(std::string_view json);
 // The auth client: one token, fetched under one exclusive lock that is held for the whole fetch.
 class Client {
  public:
-  using Clock = std::function<int64_t()>;  // whole seconds since the Unix epoch
-
-  explicit Client(Config cfg, Clock clock = nullptr);
+  // `clock` (the process's one clock) tells whether the held token is still valid.
+  Client(Config cfg, std::shared_ptr<core::Clock> clock);
   // The holders through which tokens are fetched ("tenant": project management, "project": the core).
   void SetClient(SpmHolder* spm_client, CoreHolder* core_client);
   // The held token while now < its expiresAt, else a freshly fetched one. A failed fetch keeps the held token.
@@ -58,7 +58,7 @@ class Client {
   Config cfg_;
   SpmHolder* spm_client_ = nullptr;
   CoreHolder* core_client_ = nullptr;
-  Clock clock_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 using GetAuthClient = std::function<Client*()>;

@@ -12,7 +12,8 @@ Client::~Client() = default;
 Result<std::string> Client::GetToken() { return auth_client_->Token(); }
 
 struct ClientBuilder {
-  static Result<OpenedClient> Build(std::shared_ptr<etcd::Client> cli, Config cfg, const ClientOptions& opts) {
+  static Result<OpenedClient> Build(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
+                                    const ClientOptions& opts) {
     if (!cli) return core::Fail(Errorf("etcdclient: no available endpoints"));
     SettingsStore& store = opts.store ? *opts.store : ProcessSettingsStore();
     auto effective = EffectiveConfig(*cli, std::move(cfg), store, opts.environ_entries);
@@ -21,7 +22,7 @@ struct ClientBuilder {
     std::shared_ptr<Client> c(new Client());
     c->cfg_ = std::move(*effective);
     c->registry_ = std::make_unique<Registry>(cli, opts.registry_namespace);
-    c->auth_client_ = std::make_unique<auth::Client>(c->cfg_, opts.clock);
+    c->auth_client_ = std::make_unique<auth::Client>(c->cfg_, std::move(clock));
     auth::Client* ac = c->auth_client_.get();
     c->credential_ = std::make_shared<auth::CustomCredential>([ac] { return ac; });
     DialOptions dial{c->credential_};
@@ -53,8 +54,10 @@ struct ClientBuilder {
   }
 };
 
-Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, const ClientOptions& opts) {
-  return ClientBuilder::Build(std::move(cli), std::move(cfg), opts);
+Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
+                               const ClientOptions& opts) {
+  return ClientBuilder::Build(std::move(cli), std::move(cfg), RequireClock(std::move(clock), "platform::NewClient"),
+                              opts);
 }
 
 }  // namespace core::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/base/clock.h"
 #include "frame/base/ctx.h"
 #include "frame/base/error.h"
 #include "platform/config.h"
@@ -44,7 +45,6 @@ struct RunResponse {
 struct ClientOptions {
   SettingsStore* store = nullptr;                  // null: the process's settings store
   std::string registry_namespace = "/microservices";
-  std::function<int64_t()> clock;                  // seconds since the epoch for token validity; null: system clock
   const std::vector<std::string>* environ_entries = nullptr;  // null: the process environment
 };
 
@@ -115,6 +115,8 @@ struct OpenedClient {
 
 // Works out the effective configuration, builds the registry over `cli`, the auth client and every service holder;
 // the algorithm holder connects at once. Fails with the configuration's or the algorithm holder's error.
-Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, const ClientOptions& opts = {});
+// `clock`: the process's one clock, which the service token's validity is read by.
+Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
+                               const ClientOptions& opts = {});
 
 }  // namespace core::platform

@@ -138,7 +138,7 @@ Built<DataKind> DataKind::Build(const std::string& text, const KindInputs& in, C
   k.request_id_ = in.request_id;
   k.ctx_ = std::move(ctx);
   k.tags_ = std::move(tags);
-  k.clock_ = in.clock ? in.clock : SystemClock();
+  k.clock_ = RequireClock(in.clock, "realtime::DataKind");
   std::vector<std::string> refused;
   for (const auto& item : *items) {
     Fields f(item, "DataQueryWebsocket");

@@ -29,8 +29,8 @@ struct KindInputs {
   bool full_rights = false;                                // the root user or an administrator
   std::vector<tabledata::FilterTableAndData> permissions;  // empty with full rights
   int max_json_depth = 0;
-  // The time of a data frame whose message carries none.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The time of a data frame whose message carries none (required by the data kind).
+  std::shared_ptr<Clock> clock;
 };
 
 // An error frame that ends the session: the offending item and the message.

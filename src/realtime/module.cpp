@@ -38,7 +38,7 @@ Result<std::unique_ptr<Module>> Module::New(std::shared_ptr<sql::Client> db, std
   // The lock announcements go out on a lane of the pool, started once with the service.
   env->locks = std::make_shared<DocLocks>(env->registries, sessions.pool);
   env->max_json_depth = depth;
-  if (clock) env->clock = clock;
+  env->clock = clock;
   env->admin_check = [callers = user::CallerViewOr(sessions.callers, db, sessions.caches, env->root_user)](
                          const Ctx& ctx, const std::string& project, const std::string& user) -> Result<bool> {
     return user::RootOrAdminOf(callers, ctx, project, user);

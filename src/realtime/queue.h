@@ -25,10 +25,11 @@ class Queue {
  public:
   using Value = std::shared_ptr<const T>;
 
-  // `capacity` values are held ready for the subscriber, as many again may wait out the grace period.
-  explicit Queue(size_t capacity, std::shared_ptr<Clock> clock = SystemClock(),
-                 std::chrono::milliseconds grace = kDeliveryGrace)
-      : capacity_(capacity == 0 ? 1 : capacity), clock_(std::move(clock)), grace_(grace) {}
+  // `capacity` values are held ready for the subscriber, as many again may wait out the grace period on `clock`.
+  Queue(size_t capacity, std::shared_ptr<Clock> clock, std::chrono::milliseconds grace = kDeliveryGrace)
+      : capacity_(capacity == 0 ? 1 : capacity),
+        clock_(RequireClock(std::move(clock), "realtime::Queue")),
+        grace_(grace) {}
 
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;

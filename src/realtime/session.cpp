@@ -111,15 +111,15 @@ namespace {
 template <class T, class K>
 class KindStream final : public StreamBase, public std::enable_shared_from_this<KindStream<T, K>> {
  public:
-  KindStream(ChannelMap<T>& registry, K kind, size_t capacity, std::shared_ptr<task::Serial> lane,
-             std::shared_ptr<Ticker> ticker, std::shared_ptr<http::WebSocket> ws, std::string project, std::string id,
-             Ctx ctx, const char* end_line, const char* send_failed, std::shared_ptr<TokenHold> hold,
-             std::function<void(const Error&)> revoked)
+  KindStream(ChannelMap<T>& registry, K kind, size_t capacity, std::shared_ptr<core::Clock> clock,
+             std::shared_ptr<task::Serial> lane, std::shared_ptr<Ticker> ticker, std::shared_ptr<http::WebSocket> ws,
+             std::string project, std::string id, Ctx ctx, const char* end_line, const char* send_failed,
+             std::shared_ptr<TokenHold> hold, std::function<void(const Error&)> revoked)
       : hold_(std::move(hold)),
         revoked_(std::move(revoked)),
         registry_(registry),
         kind_(std::move(kind)),
-        queue_(std::make_shared<Queue<T>>(capacity)),
+        queue_(std::make_shared<Queue<T>>(capacity, std::move(clock))),
         lane_(std::move(lane)),
         ticker_(std::move(ticker)),
         ws_(std::move(ws)),
@@ -303,7 +303,9 @@ size_t OpeningMessageBound(const std::string& type, bool query_in_url) {
 }
 
 Session::Session(std::shared_ptr<const SessionEnv> env, std::shared_ptr<http::WebSocket> ws, OpenRequest req, Ctx ctx)
-    : env_(std::move(env)), ws_(std::move(ws)), open_(std::move(req)), ctx_(std::move(ctx)) {}
+    : env_(std::move(env)), ws_(std::move(ws)), open_(std::move(req)), ctx_(std::move(ctx)) {
+  RequireClock(env_->clock.get(), "realtime::Session");
+}
 
 Session::~Session() {
   if (counted_) env_->open->fetch_sub(1);
@@ -545,9 +547,9 @@ void Session::Stream(ChannelMap<T>& registry, K kind, size_t capacity, const cha
   auto revoked = [weak](const Error& e) {
     if (auto self = weak.lock()) self->Revoked(e);
   };
-  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->pool->NewSerial(),
-                                                   env_->ticker, ws_, open_.project, req_.ID, ctx_, end_line,
-                                                   send_failed, hold_, std::move(revoked));
+  auto stream = std::make_shared<KindStream<T, K>>(registry, std::move(kind), capacity, env_->clock,
+                                                   env_->pool->NewSerial(), env_->ticker, ws_, open_.project, req_.ID,
+                                                   ctx_, end_line, send_failed, hold_, std::move(revoked));
   // Registered under the session's lock, so that an end racing the registration removes it again.
   std::lock_guard lk(mu_);
   if (state_ == State::kEnded) return;

@@ -97,8 +97,9 @@ struct SessionEnv {
   std::chrono::milliseconds time_interval{10000};
   // Sessions open now (counters and tests).
   std::shared_ptr<std::atomic<int64_t>> open = std::make_shared<std::atomic<int64_t>>(0);
-  // The time of the clock frames and of data frames without one.
-  std::shared_ptr<core::Clock> clock = SystemClock();
+  // The time of the clock frames, of data frames without one, of the queues' grace and the revocation checks.
+  // Required: Session::Open refuses an environment without it.
+  std::shared_ptr<core::Clock> clock;
   // An open session ends once its token is revoked (its user deleted, the token logged out). How often it looks at
   // the authenticator's revocation mark of its user (which moves at once with a revocation in this process), and how
   // often it asks the revoked-token store all the same (for revocations made by other processes).

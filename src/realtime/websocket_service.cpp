@@ -41,7 +41,7 @@ const std::string& FromEnd(const Websocket::Parts& parts, size_t back) { return 
 Websocket::Websocket(std::shared_ptr<sql::Client> db, std::shared_ptr<Clock> clock, WebsocketOptions options,
                      std::shared_ptr<TagRefresh> tags)
     : db_(std::move(db)),
-      clock_(clock ? std::move(clock) : SystemClock()),
+      clock_(RequireClock(std::move(clock), "realtime::Websocket")),
       options_(std::move(options)),
       tags_(std::move(tags)),
       registries_(std::make_shared<Registries>()) {}

@@ -219,7 +219,7 @@ Status RedisLivePages::Filter(std::vector<Json>& records) {
 }  // namespace
 
 RedisLiveFilter::RedisLiveFilter(std::shared_ptr<redis::Client> redis, std::shared_ptr<Clock> clock)
-    : redis_(std::move(redis)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : redis_(std::move(redis)), clock_(RequireClock(std::move(clock), "record::RedisLiveFilter")) {}
 
 std::unique_ptr<LiveFilter::Pages> RedisLiveFilter::Begin(QueryState& state) const {
   return std::make_unique<RedisLivePages>(redis_, clock_, state);

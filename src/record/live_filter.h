@@ -17,7 +17,7 @@ namespace core::record {
 
 class RedisLiveFilter final : public LiveFilter {
  public:
-  // `clock`: "now" of the online states; null: the system clock.
+  // `clock`: "now" of the online states.
   RedisLiveFilter(std::shared_ptr<redis::Client> redis, std::shared_ptr<Clock> clock);
 
   // All latest values of one call come in one pipeline, one HGETALL per distinct asset. A failed exchange fails

@@ -22,6 +22,7 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<sql::
       table_record_api_(std::make_unique<TableRecordAPI>(nullptr, nullptr, auther)),
       auther_(auther) {
   if (!db || !records.tables) return;
+  records.clock = RequireClock(std::move(records.clock), "record::Module");
   RecordQueryDeps query;
   query.tables = records.tables;
   query.store = records.query_store ? records.query_store

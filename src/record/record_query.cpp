@@ -156,6 +156,7 @@ Status ParseTimeTexts(Json& condition) {
 }
 
 RecordQuery::RecordQuery(RecordQueryDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "record::RecordQuery");
   d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
 }
 
@@ -632,9 +633,7 @@ Status RecordQuery::AddOnline(const Ctx& ctx, std::string_view project, std::vec
   if (!d_.redis) return Fail(Wrap400Err(KindError(ErrorKind::kUnavailable, "Redis 未配置"), kCodeQueryOnline));
   auto states = cache::table_data::GetOnlineByList(ctx, *d_.redis, std::string(project), refs);
   if (!states) return Fail(Wrap400Err(states.error(), kCodeQueryOnline));
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          (d_.clock ? d_.clock : SystemClock())->Now().time_since_epoch())
-                          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(d_.clock->Now().time_since_epoch()).count();
   // Each answer belongs to its own reference: an asset without a stored state is offline, with no times.
   for (size_t i = 0; i < refs.size() && i < states->size(); ++i) {
     const auto& s = (*states)[i];

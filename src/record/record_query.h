@@ -140,7 +140,7 @@ struct RecordQueryDeps {
   std::shared_ptr<const RelationFilters> relations;
   // Null until built: a query with live-value or online conditions is refused with 120220007.
   std::shared_ptr<const LiveFilter> live;
-  // "now" of the online states; null: the system clock.
+  // "now" of the online states. Required.
   std::shared_ptr<Clock> clock;
   std::string root_user;
   // The caller view the item-level checks ask (null: a view over the store and the caches).

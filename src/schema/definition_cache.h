@@ -26,7 +26,8 @@ class DefinitionCache {
   using Functions = std::shared_ptr<const std::vector<std::string>>;
   static constexpr std::chrono::seconds kLifetime{60};
 
-  explicit DefinitionCache(std::shared_ptr<Clock> clock = SystemClock()) : clock_(std::move(clock)) {}
+  explicit DefinitionCache(std::shared_ptr<Clock> clock)
+      : clock_(RequireClock(std::move(clock), "schema::DefinitionCache")) {}
 
   // The generation a read starts under; hand it to Put.
   uint64_t Generation() const;

@@ -43,8 +43,10 @@ using ProjectTableDynamicStruct = ProjectDynamicStruct;        // table-definiti
 using ProjectTableDataDynamicStruct = ProjectDynamicStruct;    // table-data row types (a table's own records)
 using ProjectTableRecordDynamicStruct = ProjectDynamicStruct;  // table-record row types (rows of "table_record")
 
-// The caches the wiring creates once and hands to the definition store.
+// The caches the wiring creates once and hands to the definition store; the definitions age by `clock`.
 struct RowTypeCaches {
+  explicit RowTypeCaches(std::shared_ptr<Clock> clock) : definitions(std::move(clock)) {}
+
   ProjectTableDynamicStruct table;
   // The type that record reads and the data-table migration share: after a definition change, reads use the
   // migration's type.

@@ -239,6 +239,7 @@ Status RewriteDefinitionFilter(Json& filter, Json& projection) {
 }
 
 TableSchemaService::TableSchemaService(TableSchemaDeps deps) : deps_(std::move(deps)) {
+  deps_.clock = RequireClock(std::move(deps_.clock), "schema::TableSchemaService");
   deps_.callers = user::CallerViewOver(deps_.callers, deps_.store ? &deps_.store->DB() : nullptr, deps_.caches,
                                        deps_.root_user);
 }

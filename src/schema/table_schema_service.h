@@ -91,8 +91,8 @@ struct TableSchemaDeps {
   // What the rights of a caller depend on (share-link user, administrator), kept in the caches; null: read from the
   // definitions' store on every question.
   std::shared_ptr<const user::CallerView> callers;
-  // The present of the logged changes the table-event flows are handed.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of the logged changes the table-event flows are handed. Required.
+  std::shared_ptr<Clock> clock;
 };
 
 // What a caller does to a definition, as its rights see it.

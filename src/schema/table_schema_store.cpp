@@ -1,6 +1,8 @@
 #include "schema/table_schema_store.h"
 #include "frame/base/codes.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -121,10 +123,14 @@ PageIds DashboardIdsOf(const Json& def_doc) {
 TableSchemaStore::TableSchemaStore(std::shared_ptr<sql::Client> db, std::shared_ptr<RuleSource> rules,
                                    std::shared_ptr<const settings::DependencySource> dependencies,
                                    std::shared_ptr<RowTypeCaches> caches)
-    : db_(std::move(db)),
-      rules_(std::move(rules)),
-      dependencies_(std::move(dependencies)),
-      caches_(caches ? std::move(caches) : std::make_shared<RowTypeCaches>()) {}
+    : db_(std::move(db)), rules_(std::move(rules)), dependencies_(std::move(dependencies)), caches_(std::move(caches)) {
+  // The definitions' cache ages by the process clock, which only the wiring holds: a store without it is a wiring
+  // fault, stopped here rather than at its first read.
+  if (!caches_) {
+    std::fputs("core: schema::TableSchemaStore was built without its row-type caches\n", stderr);
+    std::abort();
+  }
+}
 
 // ---- checks ----
 

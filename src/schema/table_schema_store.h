@@ -44,6 +44,7 @@ PageIds DashboardIdsOf(const Json& def_doc);
 
 class TableSchemaStore {
  public:
+  // `caches` is required: the wiring's one set, or a fresh one on the process clock (`RowTypeCaches(clock)`).
   TableSchemaStore(std::shared_ptr<sql::Client> db, std::shared_ptr<RuleSource> rules,
                    std::shared_ptr<const settings::DependencySource> dependencies,
                    std::shared_ptr<RowTypeCaches> caches);

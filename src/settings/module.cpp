@@ -21,8 +21,8 @@ Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<const
       variable_service_(
           std::make_shared<SystemVariableService>(variable_store_, variables.log, std::move(variables.mq), caches)),
       variable_excel_(std::make_shared<SystemVariableExcel>(variable_service_, std::move(variables.user_name),
-                                                            std::move(variables.log), std::move(variables.excel_folder),
-                                                            std::move(variables.clock))),
+                                                            std::move(variables.log), std::move(variables.clock),
+                                                            std::move(variables.excel_folder))),
       variable_api_(variable_service_, auther_, variable_excel_, callers_, root_user_),
       message_store_(std::make_shared<MessageStore>(std::move(variables.db))),
       message_service_(std::make_shared<MessageService>(message_store_, std::move(caches), root_user_,

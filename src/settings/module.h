@@ -60,7 +60,7 @@ struct SystemVariableDeps {
   std::string excel_folder = std::string(kExcelWorkFolder);  // the work folder of the spreadsheets
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  std::shared_ptr<Clock> clock = SystemClock();  // the import log's time
+  std::shared_ptr<Clock> clock;  // required: the import log's time
 };
 
 class Module final : public core::Module, public backup::SourceModule {

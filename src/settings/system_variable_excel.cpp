@@ -172,12 +172,12 @@ void ExcelFile::Remove() const {
 }
 
 SystemVariableExcel::SystemVariableExcel(std::shared_ptr<const SystemVariableService> service, UserNameLookup user_name,
-                                         std::shared_ptr<const oplog::Log> log, std::string work_folder,
-                                         std::shared_ptr<Clock> clock)
+                                         std::shared_ptr<const oplog::Log> log, std::shared_ptr<Clock> clock,
+                                         std::string work_folder)
     : service_(std::move(service)),
       user_name_(std::move(user_name)),
       log_(std::move(log)),
-      clock_(std::move(clock)),
+      clock_(RequireClock(std::move(clock), "settings::SystemVariableExcel")),
       work_folder_(std::move(work_folder)) {}
 
 Result<ExcelFile> SystemVariableExcel::NewFile(std::string_view file_name) const {

@@ -56,8 +56,8 @@ class SystemVariableExcel {
   // `user_name` (the acting user's name in the import log) and `log` may be empty: the name stays empty,
   // respectively nothing is logged. `clock` dates the import log's sentence.
   SystemVariableExcel(std::shared_ptr<const SystemVariableService> service, UserNameLookup user_name,
-                      std::shared_ptr<const oplog::Log> log, std::string work_folder = std::string(kExcelWorkFolder),
-                      std::shared_ptr<Clock> clock = SystemClock());
+                      std::shared_ptr<const oplog::Log> log, std::shared_ptr<Clock> clock,
+                      std::string work_folder = std::string(kExcelWorkFolder));
 
   Result<ExcelFile> DownloadSystemVarTemplateExcel() const;
   Result<ExcelFile> DownloadUpdateSystemVarTemplateExcel() const;

@@ -224,7 +224,6 @@ class Client : public SimpleClient {
 // Settings that do not come from the configuration.
 struct OpenOptions {
   std::string application_name = "core";  // PostgreSQL application_name of the pool's connections
-  std::shared_ptr<core::Clock> clock;     // the time stamps' and the time words' present; null: the system clock
 };
 
 // Opens the store from the `Gorm` section. On success the clean-up action closes the pool (run it once at
@@ -234,7 +233,8 @@ struct Opened {
   std::shared_ptr<Client> client;
   std::function<void()> cleanup;
 };
-Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts = {});
+// `clock` is the present of the written time stamps and of the filters' relative time words.
+Result<Opened> NewDB(const config::GormConf& cfg, std::shared_ptr<core::Clock> clock, const OpenOptions& opts = {});
 
 // Statistics of the pool behind a client made by NewDB (for tests and diagnostics).
 struct PoolStats {

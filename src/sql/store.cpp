@@ -641,9 +641,9 @@ PoolStats GetPoolStats(const Client& client) {
   return s;
 }
 
-Result<Opened> NewDB(const config::GormConf& cfg, const OpenOptions& opts) {
+Result<Opened> NewDB(const config::GormConf& cfg, std::shared_ptr<core::Clock> clock, const OpenOptions& opts) {
   auto core = std::make_shared<Core>();
-  if (opts.clock) core->clock = opts.clock;
+  core->clock = RequireClock(std::move(clock), "sql::NewDB");
   Pool::Factory factory;
   if (cfg.DBType == "mysql") {
     core->dialect = Dialect::kMySQL;

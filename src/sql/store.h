@@ -30,7 +30,8 @@ struct Core {
   // store made tables before it batched them, kept so that the two forms can be compared.
   bool ddl_one_by_one = false;
   // The present of the written time stamps and of the relative time words of filters.
-  std::shared_ptr<core::Clock> clock = SystemClock();
+  // Never null: every store record built on it checks that.
+  std::shared_ptr<core::Clock> clock;
 };
 
 // The key of the server-side lock that a schema change of one table (or, with an empty table, the set-up of a
@@ -49,7 +50,9 @@ struct SelectParts {
 class Store final : public Client {
  public:
   Store(std::shared_ptr<Core> core, Conn* tx, int64_t query_max_length)
-      : core_(std::move(core)), tx_(tx), query_max_length_(query_max_length) {}
+      : core_(std::move(core)), tx_(tx), query_max_length_(query_max_length) {
+    RequireClock(core_->clock.get(), "sql::Store");
+  }
 
   Dialect dialect() const { return core_->dialect; }
   const Core& core() const { return *core_; }

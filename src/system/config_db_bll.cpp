@@ -70,7 +70,9 @@ Result<std::vector<std::string>> DecodeCollectionList(std::string_view text, int
 }
 
 ConfigDbBll::ConfigDbBll(std::shared_ptr<const ConfigDbModel> model, ConfigDbOptions options)
-    : model_(std::move(model)), options_(std::move(options)) {}
+    : model_(std::move(model)), options_(std::move(options)) {
+  options_.clock = RequireClock(std::move(options_.clock), "system::ConfigDbBll");
+}
 
 int64_t ConfigDbBll::MaxSize() const { return options_.max_size > 0 ? options_.max_size : kConfigDbMaxSize; }
 

@@ -35,8 +35,8 @@ struct ConfigDbOptions {
   // Called with the project after an import has replaced its collections, so what other modules keep of them
   // (the cached table definitions) is read again.
   std::function<void(std::string_view project)> replaced;
-  // The present of an export's stamp and file name.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of an export's stamp and file name and the server time the front end reads. Required.
+  std::shared_ptr<Clock> clock;
 };
 
 // {"name": ...}, the key left out when empty.

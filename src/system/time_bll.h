@@ -10,7 +10,7 @@ namespace core::system {
 
 class TimeBll {
  public:
-  explicit TimeBll(std::shared_ptr<Clock> clock = SystemClock()) : clock_(std::move(clock)) {}
+  explicit TimeBll(std::shared_ptr<Clock> clock) : clock_(RequireClock(std::move(clock), "system::TimeBll")) {}
   // The clock's present in Unix milliseconds.
   int64_t GetTime() const;
 

@@ -15,7 +15,9 @@ namespace core::tabledata {
 
 ImportExportLog::ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users,
                                  std::shared_ptr<Clock> clock)
-    : log_(std::move(log)), users_(std::move(users)), clock_(std::move(clock)) {}
+    : log_(std::move(log)),
+      users_(std::move(users)),
+      clock_(RequireClock(std::move(clock), "tabledata::ImportExportLog")) {}
 
 void ImportExportLog::WriteImportExportLog(const Ctx& ctx, std::string_view project, const std::string& remote_addr,
                                            const std::string& user_id, std::string_view ops_message,

@@ -25,7 +25,7 @@ class ImportExportLog {
   // `users` null: the sentence names nobody. `log` null: nothing is written.
   // `clock` dates the entries.
   ImportExportLog(std::shared_ptr<const oplog::Log> log, std::shared_ptr<const user::UserStore> users,
-                  std::shared_ptr<Clock> clock = SystemClock());
+                  std::shared_ptr<Clock> clock);
 
   // `data_content` chooses the entry's form: "数据点" and "报警规则" name the configuration record
   // (`table_data_id`) and the table (`table_name`), "表记录" the table, anything else neither. The log writer

@@ -63,8 +63,8 @@ struct ModuleDeps {
   int64_t write_timeout_seconds = 0;  // Flow.WriteTimeout; 0 or less: 30
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  // The present of the written stamps, the serial numbers and the time words of the reads.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of the written stamps, the serial numbers and the time words of the reads. Required.
+  std::shared_ptr<Clock> clock;
 };
 
 class Module final : public core::Module, public backup::SourceModule {

@@ -72,7 +72,7 @@ Json FilterEntriesToJson(const std::vector<FilterTableAndData>& list) {
 }
 
 PermissionService::PermissionService(PermissionDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.clock) deps_.clock = SystemClock();
+  deps_.clock = RequireClock(std::move(deps_.clock), "tabledata::PermissionService");
   deps_.callers = user::CallerViewOr(deps_.callers, deps_.db, nullptr, deps_.root_user);
 }
 

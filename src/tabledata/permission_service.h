@@ -94,7 +94,7 @@ struct PermissionDeps {
   std::shared_ptr<const schema::TableSchemaStore> tables;
   std::shared_ptr<const RootRecordReader> records;
   std::shared_ptr<const DashboardIdSource> dashboards;  // may be null
-  std::shared_ptr<Clock> clock;                          // null: the system clock
+  std::shared_ptr<Clock> clock;                         // required: the login contexts' validity
   std::string root_user;                                 // `Root.UserName`
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;

@@ -133,6 +133,7 @@ Result<TableGrant> PermissionSource::GetTableGrant(const Ctx& ctx, std::string_v
 }
 
 TableDataService::TableDataService(TableDataDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "tabledata::TableDataService");
   d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
 }
 

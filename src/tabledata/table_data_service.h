@@ -65,8 +65,8 @@ struct TableDataDeps {
   std::shared_ptr<cache::Caches> caches;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  // The present of the relative time words of the reads.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of the relative time words of the reads. Required.
+  std::shared_ptr<Clock> clock;
 };
 
 class TableDataService {

@@ -122,8 +122,8 @@ struct WriterDeps {
   int64_t write_timeout_seconds = 0;
   // The caller view the item-level checks ask (null: a view over the store and the caches).
   std::shared_ptr<const user::CallerView> callers;
-  // The present of the written stamps and time parts of serial numbers.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of the written stamps and time parts of serial numbers. Required.
+  std::shared_ptr<Clock> clock;
 };
 
 class TableDataWriter {

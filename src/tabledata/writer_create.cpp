@@ -69,6 +69,7 @@ using detail::TableKind;
 
 TableDataWriter::TableDataWriter(WriterDeps deps)
     : d_([](WriterDeps d) {
+        d.clock = RequireClock(std::move(d.clock), "tabledata::TableDataWriter");
         d.callers = user::CallerViewOr(d.callers, d.db, d.caches, d.root_user);
         return d;
       }(std::move(deps))),

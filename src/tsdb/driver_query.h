@@ -21,13 +21,15 @@ namespace core::tsdb {
 struct DriverQueryOptions {
   std::string db_name;  // TSDB.DBName: the name handed to the driver's Query
   int64_t max_windows = 0;
-  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
+  std::shared_ptr<Clock> clock;  // required: the present of a "now" end
 };
 
 class DriverQuery {
  public:
   DriverQuery(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, DriverQueryOptions options)
-      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(std::move(options)) {}
+      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(std::move(options)) {
+    options_.clock = RequireClock(std::move(options_.clock), "tsdb::DriverQuery");
+  }
 
  protected:
   // The results of one request so far, and the aliases its select lists named.

@@ -243,7 +243,7 @@ Status InfluxQL::Calendar(const Ctx& ctx, Request& r, size_t index, const Json& 
   auto parts = BuildParts(q, index, project, options_.sharding);
   if (!parts) return Fail(parts.error());
   Parts& p = *parts;
-  auto windows = CalendarWindows(q, p.groups, unit, index, options_.max_windows, util::Now(*options_.clock));
+  auto windows = CalendarWindows(q, p.groups, unit, index, options_.max_windows, util::Now(*clock_));
   if (!windows) return Fail(windows.error());
   std::string text;
   StatementLists lists;

@@ -26,13 +26,17 @@ struct InfluxQLOptions {
   int64_t max_windows = kDefaultMaxWindows;
   std::string db_name;  // TSDB.DBName: the bucket of geo queries is "<db_name>/autogen"
   FluxSettings flux;    // the server geo queries are sent to as Flux
-  std::shared_ptr<Clock> clock = SystemClock();  // the present of a "now" end
 };
 
 class InfluxQL {
  public:
-  InfluxQL(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, InfluxQLOptions options)
-      : driver_(std::move(driver)), shaper_(std::move(shaper)), options_(options) {}
+  // `clock`: the present of a "now" end.
+  InfluxQL(std::shared_ptr<TSDB> driver, std::shared_ptr<const Shaper> shaper, InfluxQLOptions options,
+           std::shared_ptr<Clock> clock)
+      : driver_(std::move(driver)),
+        shaper_(std::move(shaper)),
+        options_(std::move(options)),
+        clock_(RequireClock(std::move(clock), "tsdb::InfluxQL")) {}
 
   // The encoded text of {"results": [...]}: the shaped answers in the order their texts ran. The query maps may be
   // changed in place (the "hms" of a scheduled query is split into its parts). The first failure ends the call.
@@ -55,6 +59,7 @@ class InfluxQL {
   std::shared_ptr<TSDB> driver_;
   std::shared_ptr<const Shaper> shaper_;
   InfluxQLOptions options_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace core::tsdb

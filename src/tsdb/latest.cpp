@@ -241,7 +241,7 @@ Result<Json> Tsdb::FindQueryTagsRealtimeData(const Ctx& ctx, std::string_view pr
     }
     replies = std::move(*sent);
   }
-  const int64_t now = deps_.clock ? deps_.clock->Seconds() : SystemClock()->Seconds();
+  const int64_t now = deps_.clock->Seconds();
 
   for (auto& w : work) {
     const RecordPoints& rp = points[w.record_key];

@@ -286,7 +286,7 @@ void Tsdb::writeManualModifyLog(const Ctx& ctx, std::string_view project, const 
   entry.old_data = Json{{"name", "修改历史数据"}};
   entry.user = std::make_shared<entity::UserSchema>();
   entry.user->id = user_id;
-  const util::Time now = util::Time::FromSys(deps_.clock ? deps_.clock->Now() : SystemClock()->Now());
+  const util::Time now = util::Time::FromSys(deps_.clock->Now());
   int64_t seconds = time / 1000;
   int64_t millis = time % 1000;
   if (millis < 0) {

@@ -25,7 +25,6 @@ TsdbDeps ServiceDeps(const ModuleDeps& d) {
   s.influx.max_windows = d.max_windows > 0 ? d.max_windows : kDefaultMaxWindows;
   s.influx.db_name = d.db_name;
   s.influx.flux = d.flux;
-  if (d.clock) s.influx.clock = d.clock;
   if (auto callers = user::CallerViewOr(d.callers, d.db, d.caches, d.root_user)) {
     s.is_admin = [callers](const Ctx& ctx, std::string_view project, const std::string& user_id) -> Result<bool> {
       return user::RootOrAdminOf(callers, ctx, project, user_id);

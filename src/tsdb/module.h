@@ -57,7 +57,7 @@ struct ModuleDeps {
   std::shared_ptr<const tabledata::TagService> tags;                // data points of a record
   std::shared_ptr<const schema::TableSchemaService> table_service;  // data points of a table
   std::shared_ptr<redis::Client> redis;                             // the latest values
-  std::shared_ptr<Clock> clock;                                     // their age
+  std::shared_ptr<Clock> clock;                                     // required: their age, the queries' "now"
   std::shared_ptr<mq::MQ> mq;                                       // values entered by hand
   std::shared_ptr<const oplog::Log> log;                            // the log entries of changed history values
   std::shared_ptr<const user::UserStore> users;                     // the name in them

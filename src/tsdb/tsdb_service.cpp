@@ -27,13 +27,15 @@ Error Named(const Error& e) {
 }  // namespace
 
 Tsdb::Tsdb(TsdbDeps deps)
-    : deps_(std::move(deps)),
+    : deps_([](TsdbDeps d) {
+        d.clock = RequireClock(std::move(d.clock), "tsdb::Tsdb");
+        return d;
+      }(std::move(deps))),
       shaper_(std::make_shared<const Shaper>(deps_.points)),
-      influxql_(deps_.driver, shaper_, deps_.influx),
-      taos_(deps_.driver, shaper_,
-            TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.influx.clock}),
+      influxql_(deps_.driver, shaper_, deps_.influx, deps_.clock),
+      taos_(deps_.driver, shaper_, TaosQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.clock}),
       cassandra_(deps_.driver, shaper_,
-                 CassandraQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.influx.clock}) {}
+                 CassandraQueryOptions{deps_.influx.db_name, deps_.influx.max_windows, deps_.clock}) {}
 
 Result<Json> Tsdb::Permitted(const Ctx& ctx, std::string_view project,
                              const tabledata::FilterTableAndData& entry) const {

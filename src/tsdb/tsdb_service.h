@@ -87,7 +87,8 @@ struct TsdbDeps {
                                           const entity::TableSchema& def)>
       records;
   PointSources points;
-  // The latest values (one Redis hash per record) and the clock their age is measured with.
+  // The latest values (one Redis hash per record). The clock (required) measures their age and is the present of the
+  // queries' "now" ends and of the manual writes.
   std::shared_ptr<redis::Client> redis;
   std::shared_ptr<Clock> clock;
   // The manual writes: the broker the values entered by hand are published on, the one operation-log writer, and

@@ -46,9 +46,7 @@ UserServiceDeps WithOutsideIds(UserServiceDeps deps, std::shared_ptr<const Outsi
 
 std::shared_ptr<const SmsTemplates> Sms(const UserServiceDeps& deps, const OutsideDeps& outside) {
   if (outside.sms) return outside.sms;
-  SmsOptions options = outside.sms_options;
-  options.clock = deps.clock;
-  return std::make_shared<SmsService>(deps.db, std::move(options));
+  return std::make_shared<SmsService>(deps.db, deps.clock, outside.sms_options);
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ Error TemplateError(const Error& cause) { return Wrap400Err(cause, kCodeSmsTempl
 
 }  // namespace
 
-SmsService::SmsService(std::shared_ptr<sql::Client> db, SmsOptions options)
-    : db_(std::move(db)), options_(options) {}
+SmsService::SmsService(std::shared_ptr<sql::Client> db, std::shared_ptr<Clock> clock, SmsOptions options)
+    : db_(std::move(db)), clock_(RequireClock(std::move(clock), "user::SmsService")), options_(options) {}
 
 Result<Json> SmsService::GetTemplate(const Ctx& ctx, const std::string& project) const {
   auto r = GetTemplateList(ctx, project);
@@ -124,7 +124,7 @@ Result<Json> SmsService::GetTemplateList(const Ctx& ctx, std::string_view projec
       {"SignatureMethod", "HMAC-SHA1"},
       {"SignatureNonce", *nonce},
       {"SignatureVersion", "1.0"},
-      {"Timestamp", util::Now(*options_.clock).Utc().Format("YYYY-MM-DDThh:mm:ssZ")},
+      {"Timestamp", util::Now(*clock_).Utc().Format("YYYY-MM-DDThh:mm:ssZ")},
       {"Version", "2017-05-25"},
   };
   auto query = SignedQuery(std::move(params), form.sms->app_secret);

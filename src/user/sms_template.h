@@ -25,12 +25,12 @@ inline constexpr std::string_view kSmsDefaultEndpoint = "https://dysmsapi.aliyun
 struct SmsOptions {
   std::chrono::milliseconds timeout{10000};
   size_t max_body = 4 << 20;  // bytes of an answer
-  std::shared_ptr<Clock> clock = SystemClock();  // the signed requests' time stamp
 };
 
 class SmsService final : public SmsTemplates {
  public:
-  SmsService(std::shared_ptr<sql::Client> db, SmsOptions options = {});
+  // `clock`: the signed requests' time stamp.
+  SmsService(std::shared_ptr<sql::Client> db, std::shared_ptr<Clock> clock, SmsOptions options = {});
 
   // The template-list answer ({"RequestId", "Code", "Message", "SmsTemplateList"}); every failure is 120120001 with
   // the cause as detail.
@@ -40,6 +40,7 @@ class SmsService final : public SmsTemplates {
   Result<Json> GetTemplateList(const Ctx& ctx, std::string_view project) const;
 
   std::shared_ptr<sql::Client> db_;
+  std::shared_ptr<Clock> clock_;
   SmsOptions options_;
 };
 

@@ -109,6 +109,7 @@ struct RewriteScope {
 }  // namespace
 
 UserService::UserService(UserServiceDeps deps) : d_(std::move(deps)) {
+  d_.clock = RequireClock(std::move(d_.clock), "user::UserService");
   d_.callers = user::CallerViewOr(d_.callers, d_.db, d_.caches, d_.root_user);
 }
 

@@ -81,8 +81,8 @@ struct UserServiceDeps {
   // The caller's rights (administrator or not), kept in the caches; null: a view over `db` and `caches`.
   std::shared_ptr<const user::CallerView> callers;
   std::shared_ptr<const auth::Auther> auther;                         // revokes a deleted user's tokens; null: none
-  // The present of the validity windows and the password deadlines.
-  std::shared_ptr<Clock> clock = SystemClock();
+  // The present of the validity windows and the password deadlines. Required (also the SMS requests' stamp).
+  std::shared_ptr<Clock> clock;
 };
 
 // The outcome of a user write. A failure carries the marker of the offending input where there is one ("name",

@@ -26,10 +26,11 @@ TEST(BackupSources, TheModulesServeEveryCatalogueFileAndNoOther) {
   config::GormConf sqlite;
   sqlite.DBType = "sqlite3";
   sqlite.Sqlite3.Path = (dir / "core.db").string();
-  auto opened = sql::NewDB(sqlite);
+  auto opened = sql::NewDB(sqlite, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   Injector inj;
+  inj.clock = core::SystemClock();
   inj.db = opened->client;
   settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
   auto setting = settings::SettingStore::New(nullptr, inj.db, nullptr, operation);

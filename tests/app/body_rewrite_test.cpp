@@ -107,7 +107,7 @@ class BodyRewriteTest : public ::testing::TestWithParam<std::string> {
     core_.Start({"-c", std::string(CORE_SOURCE_DIR) + "/configs/config.yaml"}, env, dir_.path());
     ASSERT_TRUE(core_.WaitForPort(http_, 60s)) << core_.Stdout() << core_.Stderr();
     gorm.MaxOpenConns = 2;
-    auto opened = sql::NewDB(gorm);
+    auto opened = sql::NewDB(gorm, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
   }

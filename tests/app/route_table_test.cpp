@@ -482,7 +482,7 @@ class RouteTableTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auther_ = std::make_shared<auth::JWTAuth>(auth::Options{.signing_key = "route-test-key", .expired = 3600},
-                                              std::make_shared<NoRevocations>());
+                                              std::make_shared<NoRevocations>(), core::SystemClock());
     auto issued = auther_->GenerateToken(Ctx(), auth::Custom{"project"}, "default", "u1");
     ASSERT_TRUE(issued.has_value());
     token_ = issued->GetAccessToken();
@@ -495,49 +495,57 @@ class RouteTableTest : public ::testing::Test {
     modules_ = std::make_unique<ModuleList>();
     auto no_key = std::make_shared<system::CryptoBll>(Result<crypto::sm2::KeyPair>(Fail(Errorf("未配置SM2私钥"))));
     // The caller is the root user, so the import is refused at its body before any store is asked.
-    modules_->Add(
-        std::make_unique<system::Module>(auther_, nullptr, no_key, system::ConfigDbOptions{}));
+    modules_->Add(std::make_unique<system::Module>(auther_, nullptr, no_key,
+                                                   system::ConfigDbOptions{.clock = core::SystemClock()}));
     modules_->Add(std::make_unique<record::Module>(auther_, nullptr, "root"));
-    modules_->Add(std::make_unique<media::Module>("", media::MediaOptions{}, auther_));
-    modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, nullptr));
+    modules_->Add(std::make_unique<media::Module>("", core::SystemClock(), media::MediaOptions{}, auther_));
+    modules_->Add(std::make_unique<backup::Module>(nullptr, nullptr, nullptr, core::SystemClock()));
     modules_->Add(std::make_unique<access::Module>(auther_, nullptr));
-    modules_->Add(std::make_unique<auth::Module>(auth::ModuleDeps{.auther = auther_, .root_user = "root"}));
-    modules_->Add(std::make_unique<user::Module>(auther_, user::UserServiceDeps{.root_user = "root"}));
+    modules_->Add(std::make_unique<auth::Module>(
+        auth::ModuleDeps{.auther = auther_, .root_user = "root", .clock = core::SystemClock()}));
+    modules_->Add(std::make_unique<user::Module>(
+        auther_, user::UserServiceDeps{.root_user = "root", .clock = core::SystemClock()}));
     // The catalogs answer from a SQLite file of the test's own, so nothing here needs a server.
     config::GormConf sqlite;
     sqlite.DBType = "sqlite3";
     sqlite.Sqlite3.Path = (SqliteDir() / "core.db").string();
-    auto opened = sql::NewDB(sqlite);
+    auto opened = sql::NewDB(sqlite, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
     modules_->Add(std::make_unique<dashboard::Module>(db_.client, auther_));
     // The ways into a project over the same file: the handlers refuse at their input or answer that a
     // collaborator is missing.
     modules_->Add(std::make_unique<auth::EntryModule>(
-        auth::EntryDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
+        auth::EntryDeps{.auther = auther_, .db = db_.client, .root_user = "root", .clock = core::SystemClock()}));
     // The settings read the same file; no operations service answers, and nothing here writes settings.
     settings::OperationOptions operation{.address = "http://127.0.0.1:1", .timeout = std::chrono::milliseconds(200)};
     auto setting = settings::SettingStore::New(nullptr, db_.client, nullptr, operation);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
-    modules_->Add(std::make_unique<settings::Module>(auther_, *setting, std::make_shared<cache::Caches>(), ""));
+    modules_->Add(std::make_unique<settings::Module>(auther_, *setting,
+                                                     std::make_shared<cache::Caches>(core::SystemClock()), "",
+                                                     settings::SystemVariableDeps{.clock = core::SystemClock()}));
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_.client;
     log_deps.settings = *setting;
-    auto& log_module = modules_->Add(std::make_unique<oplog::Module>(auther_, std::move(log_deps), "root"));
+    auto& log_module =
+        modules_->Add(std::make_unique<oplog::Module>(auther_, core::SystemClock(), std::move(log_deps), "root"));
     schema::TableSchemaDeps schema_deps;
-    schema_deps.store = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, *setting,
-                                                                   std::make_shared<schema::RowTypeCaches>());
+    schema_deps.clock = core::SystemClock();
+    schema_deps.store = std::make_shared<schema::TableSchemaStore>(
+        db_.client, nullptr, *setting, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     schema_deps.log = log_module.LogWriter();
     schema_deps.root_user = "root";
     // The record reads over the same file: an unknown table is refused at its check.
     tabledata::ModuleDeps tabledata_deps;
+    tabledata_deps.clock = core::SystemClock();
     tabledata_deps.db = db_.client;
-    tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(db_.client, nullptr, nullptr,
-                                                                       std::make_shared<schema::RowTypeCaches>());
+    tabledata_deps.tables = std::make_shared<schema::TableSchemaStore>(
+        db_.client, nullptr, nullptr, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     tabledata_deps.records =
         std::make_shared<tabledata::TableDataStore>(db_.client, tabledata_deps.tables, nullptr, nullptr);
     tabledata_deps.root_user = "root";
     tabledata::PermissionDeps perm;
+    perm.clock = core::SystemClock();
     perm.db = db_.client;
     perm.tables = tabledata_deps.tables;
     perm.records = std::make_shared<tabledata::StoreRecordReader>(tabledata_deps.records, tabledata_deps.tables);
@@ -547,14 +555,16 @@ class RouteTableTest : public ::testing::Test {
     // The archive after the records, as in the app: the settings over the same file (the writers refuse the suite's
     // ordinary user), the runs and the restore without record services (they answer an error).
     modules_->Add(std::make_unique<archive::Module>(
-        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root"}));
+        archive::ModuleDeps{.auther = auther_, .db = db_.client, .root_user = "root", .clock = core::SystemClock()}));
     // The table definitions come after the records they cascade into, as in the app.
     modules_->Add(std::make_unique<schema::Module>(auther_, std::move(schema_deps)));
     // The history queries without a time-series server: a query list reaches the handler and its refusals.
-    modules_->Add(std::make_unique<tsdb::Module>(tsdb::ModuleDeps{.auther = auther_, .root_user = "root"}));
+    modules_->Add(std::make_unique<tsdb::Module>(
+        tsdb::ModuleDeps{.auther = auther_, .clock = core::SystemClock(), .root_user = "root"}));
     // The websocket endpoint without its broker consumers: a plain GET is no upgrade and opens no session.
     auto sessions = std::make_shared<realtime::SessionEnv>();
     sessions->auther = auther_;
+    sessions->clock = core::SystemClock();
     modules_->Add(std::make_unique<realtime::Module>(nullptr, sessions));
     auto table = ComposeRoutes(*modules_);
     ASSERT_TRUE(table.has_value()) << table.error().Text();

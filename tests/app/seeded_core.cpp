@@ -215,7 +215,7 @@ std::string SeededCore::ServiceToken() {
   auth::Options o;
   o.signing_key = "rights-test-key";
   o.expired = 3600;
-  auth::JWTAuth auther(o, std::make_shared<NoRevocations>());
+  auth::JWTAuth auther(o, std::make_shared<NoRevocations>(), core::SystemClock());
   auto t = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
   return t ? t->GetTokenType() + " " + t->GetAccessToken() : std::string();
 }

@@ -24,6 +24,7 @@ class SharedStoresTest : public tabledata::testing::TableDataTest {};
 
 TEST_P(SharedStoresTest, LogReadAttachesTheRecordDepartmentsAndTheUser) {
   Injector inj;
+  inj.clock = core::SystemClock();
   inj.db = Shared();
   settings::OperationOptions o;
   o.address = "http://127.0.0.1:1";  // nothing listens: no dependency list
@@ -59,7 +60,7 @@ TEST_P(SharedStoresTest, LogReadAttachesTheRecordDepartmentsAndTheUser) {
   deps.dependencies = inj.setting;
   deps.users = stores.users;
   deps.departments = RecordDepartmentsOf(stores);
-  oplog::LogStore log(deps);
+  oplog::LogStore log(deps, core::SystemClock());
   auto got = log.Get(ctx_, project_, e.id);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->department_ids, std::vector<std::string>{"d1"});

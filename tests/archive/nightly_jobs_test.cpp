@@ -192,7 +192,7 @@ TEST_P(NightlyJobsTest, AFailedProjectListIsReadAgainEveryTenMinutesUntilAPassSu
 
 // A deployment without project management is the project "default".
 TEST(NightlyJobsProjects, WithoutAProjectListOnlyTheDefaultProject) {
-  NightlyJobs jobs(NightlyDeps{});
+  NightlyJobs jobs(NightlyDeps{.clock = core::SystemClock()});
   auto ids = jobs.Projects(Ctx());
   ASSERT_TRUE(ids) << ids.error().Text();
   EXPECT_EQ(*ids, std::vector<std::string>{"default"});

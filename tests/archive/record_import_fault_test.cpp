@@ -20,7 +20,7 @@ TEST(RecordImportFaultTest, ADatabaseStoppedForTenSecondsIsWaitedForAndEveryReco
   const std::string project = "t_import_fault";
   std::string root;
   ASSERT_TRUE(SeedImportProject(core, project, &root, &why)) << why;
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto count = [&](const char* table) -> int64_t {
     sql::QueryOption q;
@@ -74,7 +74,7 @@ TEST(RecordImportFaultTest, AStoppedDatabaseBetweenRecordsAndGrantsLeavesNoHalfG
   const std::string project = "t_grant_fault";
   std::string root;
   ASSERT_TRUE(SeedGrantProject(core, project, {"d1"}, &root, &why)) << why;
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   sql::Client& db = *opened->client;
   ASSERT_TRUE(db.Update(Ctx{}, project, kDeptTable, Json("d1"), sql::Item(Json{{"tableDataSetting", ""}})).has_value());

@@ -27,6 +27,7 @@ struct Served {
   explicit Served(std::shared_ptr<sql::Client> db)
       : records(db, [this](tabledata::testing::ServedModule&, tabledata::ModuleDeps& m) { m.pool = pool; }) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = records.auther;
     d.db = records.db;
     d.root_user = "root";
@@ -96,7 +97,7 @@ TEST(ArchiveRunFault, ADatabaseStoppedDuringARunLosesNoRecordAndTheNextRunComple
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 8;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);
@@ -162,7 +163,7 @@ TEST(CleanRunFault, AStoppedDatabaseDeletesNothingAndTheSameRequestCleansOnceItI
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);

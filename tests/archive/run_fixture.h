@@ -85,6 +85,7 @@ class RunTest : public tabledata::testing::BatchTest {
     archive_engine_.reset();
     archive_.reset();
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.auther = auther_;
     deps.db = Shared();
     deps.root_user = kRoot;

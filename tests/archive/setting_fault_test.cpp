@@ -18,7 +18,7 @@ TEST(TableDataSettingFaultTest, AStoppedDatabaseIsAnsweredWithAnErrorAndTheRoute
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::SettingServer s;
   s.Build(opened->client);

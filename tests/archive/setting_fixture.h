@@ -42,8 +42,9 @@ class SettingServer {
  public:
   // The client is borrowed: the caller keeps it for the server's life.
   void Build(std::shared_ptr<sql::Client> db) {
-    caches_ = std::make_shared<cache::Caches>();
-    module_ = std::make_unique<Module>(ModuleDeps{.auther = auther_, .db = db, .caches = caches_, .root_user = kRoot});
+    caches_ = std::make_shared<cache::Caches>(core::SystemClock());
+    module_ = std::make_unique<Module>(
+        ModuleDeps{.auther = auther_, .db = db, .caches = caches_, .root_user = kRoot, .clock = core::SystemClock()});
     engine_ = core::testing::ServeGuardedRoutes(*module_, auther_, std::move(db),
                                                 {"/core/tabledataclean", "/core/tabledataarchive"}, kRoot);
   }

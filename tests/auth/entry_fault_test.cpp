@@ -34,6 +34,7 @@ class EntryFaultTest : public tabledata::testing::PermissionTest {
     auto setting = settings::SettingStore::New(nullptr, Shared(), nullptr, o);
     ASSERT_TRUE(setting.has_value()) << setting.error().Text();
     EntryDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther_;
     d.db = Shared();
     d.redis = redis;

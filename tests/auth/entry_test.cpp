@@ -164,7 +164,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
     log_deps.db = Shared();
     log_deps.settings = setting_;
     log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, kRoot);
+    log_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, kRoot);
     Build();
   }
   void TearDown() override {
@@ -176,6 +176,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
 
   EntryDeps Deps(std::string warningkind = "") {
     EntryDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther_;
     d.db = Shared();
     d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
@@ -188,6 +189,7 @@ class EntryTest : public tabledata::testing::PermissionTest {
     d.login = login_;
     d.dashboards = std::make_shared<StoreDashboards>(Shared());
     user::UserServiceDeps u;
+    u.clock = core::SystemClock();
     u.db = Shared();
     u.users = users_;
     u.tables = tables_;
@@ -720,6 +722,7 @@ TEST_P(EntryTest, ShareLinks) {
 TEST_P(EntryTest, ShareThroughTheLoginService) {
   ASSERT_EQ(Register().status, 200);
   AuthServiceDeps a;
+  a.clock = core::SystemClock();
   a.db = Shared();
   a.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
   a.users = users_;

@@ -32,16 +32,17 @@ TEST(LoginFaultTest, AKilledDatabaseAnswersEveryLoginRouteWithAnError) {
   ASSERT_TRUE(redis.has_value()) << redis.error().Text();
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     auto jwt = std::make_shared<config::JWTAuthConf>();
     jwt->SigningKey = "login-fault-key";
     jwt->Expired = 600;
     jwt->RedisPrefix = "jwt:revoked:login-fault:";
-    auto auther = NewAuth(redis->client, *jwt);
+    auto auther = NewAuth(redis->client, *jwt, core::SystemClock());
     ASSERT_TRUE(auther.has_value());
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = *auther;
     d.db = opened->client;
     d.redis = redis->client;

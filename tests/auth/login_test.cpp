@@ -78,7 +78,7 @@ class LoginTest : public tabledata::testing::PermissionTest {
     auto auther = NewAuth(RedisShared(), jwt_, clock_);
     ASSERT_TRUE(auther.has_value()) << auther.error().Text();
     auther_ = *auther;
-    log_module_ = std::make_unique<oplog::Module>(auther_, log_deps, tabledata::testing::kRoot);
+    log_module_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, tabledata::testing::kRoot);
     auto bundles = i18n::Bundles::Load(std::string(CORE_SOURCE_DIR) + "/configs/locales");
     ASSERT_TRUE(bundles.has_value()) << bundles.error().Text();
     bundles_ = std::move(*bundles);
@@ -785,6 +785,7 @@ TEST_P(LoginTest, ApplicationLoginOverHttpAndGrpc) {
 
   // gRPC: the token without a token; without a project, the plain refusal.
   user::UserServiceDeps ud;
+  ud.clock = core::SystemClock();
   ud.db = Shared();
   ud.users = users_;
   ud.permissions = service_;

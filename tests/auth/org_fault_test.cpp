@@ -27,6 +27,7 @@ struct Served {
 
   explicit Served(std::shared_ptr<sql::Client> db) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther;
     d.db = db;
     d.users = std::make_shared<const user::UserStore>(db, nullptr, nullptr);
@@ -73,7 +74,7 @@ std::vector<Case> EveryRoute() {
 TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);
@@ -101,7 +102,7 @@ TEST(OrgFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
 TEST(OrgFaultTest, ARestartedDatabaseServesTheRowsWrittenBefore) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     Served s(opened->client);

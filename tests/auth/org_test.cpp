@@ -84,7 +84,7 @@ class OrgTest : public core::testing::StoreTest {
     log_deps.db = db();
     log_deps.settings = setting_;
     log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
+    log_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, "root");
     Build(nullptr);
     Seed();
   }
@@ -96,6 +96,7 @@ class OrgTest : public core::testing::StoreTest {
 
   void Build(std::shared_ptr<mq::MQ> broker) {
     ModuleDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther_;
     d.db = db();
     d.users = users_;

@@ -47,6 +47,7 @@ class PortalTest : public platform::testing::CallsTest {
     project_ = core::testing::RandomName("portal_");
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
     EntryDeps d;
+    d.clock = core::SystemClock();
     d.auther = auther_;
     d.db = db;
     d.users = std::make_shared<user::UserStore>(db, nullptr, nullptr);

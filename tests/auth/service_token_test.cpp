@@ -137,7 +137,7 @@ TEST(ServiceTokenTest, OnlyTheServiceTokenActsAcrossProjects) {
   auth::Options o;
   o.signing_key = "test-signing-key";
   o.expired = 3600;
-  auth::JWTAuth minter(o, std::make_shared<ServiceTokenNoRevocations>());
+  auth::JWTAuth minter(o, std::make_shared<ServiceTokenNoRevocations>(), core::SystemClock());
   auto service =
       minter.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject), true}, "default", "root");
   ASSERT_TRUE(service.has_value());

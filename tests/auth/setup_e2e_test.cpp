@@ -24,7 +24,7 @@ class SetupE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pg_.Start()) << "could not start a PostgreSQL server of the test's own";
-    auto opened = sql::NewDB(pg_.Conf());
+    auto opened = sql::NewDB(pg_.Conf(), core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     db_ = std::move(*opened);
   }
@@ -87,7 +87,7 @@ class SetupE2ETest : public ::testing::Test {
   int64_t Commits() {
     // This session's own reads are kept apart: a new connection each time, which reports when it closes.
     db_.cleanup();
-    auto opened = sql::NewDB(pg_.Conf());
+    auto opened = sql::NewDB(pg_.Conf(), core::SystemClock());
     EXPECT_TRUE(opened.has_value());
     db_ = std::move(*opened);
     std::this_thread::sleep_for(1200ms);  // sessions that just ended report within a second
@@ -169,7 +169,7 @@ TEST_F(SetupE2ETest, RegistrationWhoseServerStopsHalfwayLeavesNoSchema) {
   EXPECT_NE(doc.value("code", 0), 0) << r.body;
 
   ASSERT_EQ(pg_.Resume(), 0);
-  auto opened = sql::NewDB(pg_.Conf());
+  auto opened = sql::NewDB(pg_.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   db_ = std::move(*opened);
   EXPECT_EQ(Schemas(project), 0) << "the cut-off set-up left its schema";

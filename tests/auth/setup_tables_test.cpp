@@ -16,7 +16,7 @@ class SetupTablesTest : public sql::testing::DialectTest {};
 TEST_P(SetupTablesTest, BatchedSetUpMatchesStatementByStatement) {
   auto conf = sql::testing::ConfigFor(GetParam());
   if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   sql::UseOneByOneDdl(*opened->client, true);
   const std::string old_project = project_ + "_old";

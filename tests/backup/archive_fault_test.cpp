@@ -39,7 +39,7 @@ TEST(ArchiveFaultTest, StoppedDatabaseFailsTheUploadWithoutAFolderUntilItIsBack)
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TempDir dir;
   const std::string root = (dir.path / "backup").string();

@@ -232,8 +232,9 @@ class ArchiveTest : public core::testing::StoreTest {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db_ptr_;
     log_deps.settings = *setting;
-    oplog_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
+    oplog_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, "root");
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = db_ptr_;
     deps.pool = SharedPool();
     deps.auther = auther_;

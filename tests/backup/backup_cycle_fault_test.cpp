@@ -18,7 +18,7 @@ TEST(BackupCycleFaultTest, AStoppedDatabaseRefusesThePlanAndLeavesNoJobBehind) {
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   const std::string project = core::testing::RandomName("t_");
   auto served = std::make_unique<CycleServed>(opened->client, project, LocalAt(2026, 5, 14, 10, 0, 0));

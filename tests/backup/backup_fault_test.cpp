@@ -25,7 +25,7 @@ TEST(BackupFaultTest, StoppedDatabaseFailsTheListAndTheDeletionUntilItIsBack) {
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TempDir dir;
   const std::string root = (dir.path / "backup").string();
@@ -104,7 +104,7 @@ TEST(BackupFaultTest, AnExportWhoseDatabaseStopsEndsAndFreesTheGate) {
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TempDir dir;
   const std::string root = (dir.path / "backup").string();

@@ -114,7 +114,7 @@ struct Served {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     if (setting) log_deps.settings = *setting;
-    oplog = std::make_unique<oplog::Module>(auther, log_deps, "root");
+    oplog = std::make_unique<oplog::Module>(auther, core::SystemClock(), log_deps, "root");
     ModuleDeps deps;
     deps.db = db;
     deps.mq = std::move(mq);
@@ -127,7 +127,7 @@ struct Served {
     if (conf.max_free_gb == 0) conf.max_free_gb = 1;
     deps.export_conf = std::move(conf);
     deps.root_user = root_user;
-    if (clock) deps.clock = std::move(clock);
+    deps.clock = clock ? std::move(clock) : core::SystemClock();
     module = std::make_unique<Module>(std::move(deps));
     engine = core::testing::ServeGuardedRoutes(*module, auther, db, {"/core/backup", "/core/taskmanager"}, root_user);
     token = system::testing::TokenFor(*auther, project, "u1");

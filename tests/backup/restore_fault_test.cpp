@@ -28,7 +28,7 @@ TEST(RestoreFaultTest, ARunWhoseEndCannotBeWrittenTriesAgainUntilTheDatabaseIsBa
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TempDir dir;
   const std::string root = (dir.path / "backup").string();
@@ -118,7 +118,7 @@ class WritingModule : public ModuleSource {
 void RestoreThroughStop(std::chrono::seconds stop) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TempDir dir;
   const std::string root = (dir.path / "backup").string();

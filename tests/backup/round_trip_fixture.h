@@ -86,7 +86,7 @@ class RoundTripFixture : public ::testing::TestWithParam<std::string> {
     StartProcess();
     if (HasFatalFailure()) return;
     auto conf = ClientConf(sqlite_path);
-    auto opened = sql::NewDB(conf);
+    auto opened = sql::NewDB(conf, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     opened_ = std::move(*opened);
     const std::string suffix = sql::testing::RandomSuffix();

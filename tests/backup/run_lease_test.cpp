@@ -30,7 +30,7 @@ class RunLeaseTest : public core::testing::StoreTest {};
 TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
   auto clock = std::make_shared<FakeClock>();
   // The store stamps the rows it writes by the same clock, as the process's store does by the process's.
-  auto opened = sql::NewDB(core::testing::StoreConf(GetParam()), sql::OpenOptions{.clock = clock});
+  auto opened = sql::NewDB(core::testing::StoreConf(GetParam()), clock);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
   // Closed after the modules that use it are gone.

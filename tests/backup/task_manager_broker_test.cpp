@@ -39,7 +39,7 @@ TEST(TaskManagerBrokerFault, ResumeIsStoredWhileTheBrokerIsStoppedOrStalled) {
   sql::Client* db = core::testing::SharedStore("sqlite3");
   ASSERT_NE(db, nullptr);
   const std::string project = core::testing::RandomName("t_");
-  Module module(std::shared_ptr<sql::Client>(db, [](sql::Client*) {}), opened->mq, pool, nullptr);
+  Module module(std::shared_ptr<sql::Client>(db, [](sql::Client*) {}), opened->mq, pool, core::SystemClock());
   http::RouteTable table({"/core/taskmanager"});
   module.Routes(table);
   http::Engine engine("test");

@@ -44,7 +44,7 @@ class TaskManagerTest : public core::testing::StoreTest {
     ASSERT_TRUE(mq_);
     // The store client is shared by the whole program; the module only borrows it.
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
-    module_ = std::make_unique<Module>(db, mq_, SharedPool(), nullptr);
+    module_ = std::make_unique<Module>(db, mq_, SharedPool(), core::SystemClock());
     http::RouteTable table({"/core/taskmanager"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -2,9 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cache_env.h"
 #include "cache/cache.h"
+#include "cache/caches.h"
 #include "cache/expiring.h"
+#include "cache_env.h"
 
 namespace core::cache {
 namespace {
@@ -28,6 +29,13 @@ TEST_F(ExpiringCacheTest, ItemsLiveTheirLifetimeAndAreMissesAfterwardsBeforeAnyS
   EXPECT_EQ(c.Len(), 1u) << "only the sweep frees the expired item";
   c.Sweep();
   EXPECT_EQ(c.Len(), 0u);
+}
+
+TEST_F(ExpiringCacheTest, CachesWithoutAClockStopTheProcessWhereTheyAreBuilt) {
+  // Wiring that forgets the clock is told at once, by name, not by a null read at the first lifetime.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Caches caches(nullptr), "cache::Caches was built without a clock");
+  EXPECT_DEATH(ExpiringCache<int> c(nullptr), "cache::ExpiringCache was built without a clock");
 }
 
 TEST_F(ExpiringCacheTest, StoringAgainRestartsTheLifetimeAndAHitDoesNot) {

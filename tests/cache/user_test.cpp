@@ -272,7 +272,7 @@ TEST(UserCacheClusterTest, UpdateAndRemovalReachEveryHashAcrossSlots) {
   auto opened = redis::NewRedisDB(c);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto& cli = *opened->client;
-  Caches caches;
+  Caches caches(core::SystemClock());
   Ctx ctx;
   const std::string p = "p1-cluster-" + std::to_string(::getpid());
   std::vector<std::string> keys;

@@ -25,7 +25,7 @@ std::string RootToken(const std::string& project) {
   auth::Options o;
   o.signing_key = "dash-test-key";
   o.expired = 3600;
-  auth::JWTAuth auther(o, std::make_shared<NoRevocations>());
+  auth::JWTAuth auther(o, std::make_shared<NoRevocations>(), core::SystemClock());
   auto t = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, project, "root");
   return t ? t->GetTokenType() + " " + t->GetAccessToken() : std::string();
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "entity/entity.h"
-#include "frame/base/clock.h"
 
 namespace core::entity {
 namespace {
@@ -245,25 +244,27 @@ TEST(MessageForm, ReadStateAndRecipients) {
 
 // ---- flows and events ----
 
-TEST(FlowForm, EndTimeInThePastMakesItInvalid) {
-  // The conversion reads the system clock: the ends are placed around its present second, and the checks are
-  // taken again should that second pass while they run.
-  Flow row;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    const int64_t second = SystemClock()->Seconds();
-    row.invalid = false;
-    row.end_time = util::Time::Unix(second - 1);
-    const auto past = ConvertFrom<FlowSchema>(row).invalid;
-    row.end_time = util::Time::Unix(second);  // earlier within the current second
-    const auto current = ConvertFrom<FlowSchema>(row).invalid;
-    if (SystemClock()->Seconds() != second) continue;
-    EXPECT_EQ(past, true);
-    EXPECT_EQ(current, false);
-    break;
+TEST(FlowForm, AnEndBeforeTheReadersSecondMakesItInvalid) {
+  // The reader hands its present: an end in an earlier second marks the row, one within that second or later (or
+  // none) leaves the stored flag as it is; the form then carries what the row says.
+  const int64_t now = 1'700'000'000;
+  struct Case {
+    std::optional<int64_t> end;
+    std::optional<bool> stored;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {now - 1, false, true}, {now - 3600, std::nullopt, true},           {now, false, false},
+      {now + 60, true, true}, {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Flow row;
+    if (c.end) row.end_time = util::Time::Unix(*c.end);
+    row.invalid = c.stored;
+    MarkEndedFlow(row, now);
+    EXPECT_EQ(row.invalid, c.want) << (c.end ? *c.end - now : 0);
+    EXPECT_EQ(ConvertFrom<FlowSchema>(row).invalid, c.want);
   }
-  row.end_time.reset();
-  row.invalid.reset();
-  EXPECT_FALSE(ConvertFrom<FlowSchema>(row).invalid);
 }
 
 TEST(FlowForm, SettingsFlagsAndTimes) {

@@ -112,7 +112,7 @@ TEST(FlowCheck, EndedFlowIsMarkedInvalidAndAFailedMarkIsTheError) {
 }
 
 TEST(FlowParams, VariablesElementAndConfiguration) {
-  UniqueTime unique(45, 6788);
+  UniqueTime unique(45, 6788, core::SystemClock());
   entity::FlowSchema f = Valid();
   Json data = {{"a", 1}, {"__user__", "old"}};
   auto p = GetParams(unique, "p1", "u1", f, "service", kElementLogin, data);
@@ -176,7 +176,7 @@ TEST(FlowStartTime, CounterRepeatsOnlyAfter9999CallsAndThreadsNeverShare) {
 }
 
 TEST(FlowStartTime, CreateDrawsItsState) {
-  auto a = UniqueTime::Create();
+  auto a = UniqueTime::Create(core::SystemClock());
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_GT((*a)->GetTime(), 0);
 }

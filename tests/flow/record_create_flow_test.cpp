@@ -37,6 +37,7 @@ class RecordCreateFlowTest : public tabledata::testing::ReadsTest {
     if (HasFatalFailure()) return;
     peers_.project_ = project_;  // the caches' Redis keys go with the writer's project
     tabledata::ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = tables_;
     deps.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});

@@ -26,7 +26,7 @@ class ScriptRunnerTest : public ::testing::Test {
     std::ofstream(modules_ / "lib" / "add.js") << "var two = require('./two'); exports.add = function (a) { return a + two; };";
     std::ofstream(modules_ / "lib" / "two.json") << "2";
     o.modules_dir = modules_;
-    auto r = ScriptRunner::Create(o);
+    auto r = ScriptRunner::Create(o, core::SystemClock());
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     runner_ = std::move(*r);
   }

@@ -16,7 +16,7 @@ ScriptRunner& Runner() {
   static std::unique_ptr<ScriptRunner> runner = [] {
     ScriptRunnerOptions o;
     o.timeout = std::chrono::milliseconds(2000);
-    auto r = ScriptRunner::Create(o);
+    auto r = ScriptRunner::Create(o, core::SystemClock());
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return std::move(*r);
   }();
@@ -28,7 +28,7 @@ const Json kVars = {{"a", 5}, {"s", "x"}, {"obj", {{"k", 1}}}, {"big", 1234567},
 Result<Json> Eval(std::string_view tpl, const Json& vars = kVars) {
   auto e = Parse(tpl);
   if (!e) return Fail(e.error());
-  EvalContext ev(nullptr, nullptr, nullptr, &Runner());
+  EvalContext ev(*core::SystemClock(), nullptr, nullptr, nullptr, &Runner());
   ev.SetVariables(vars.dump());
   return e->Call(Ctx{}, ev);
 }
@@ -227,7 +227,7 @@ TEST(TemplateParseTest, StructureAndSyntaxErrors) {
 }
 
 TEST(ConvertVariableTest, DocumentsAreConvertedWhole) {
-  EvalContext ev(nullptr, nullptr, nullptr, &Runner());
+  EvalContext ev(*core::SystemClock(), nullptr, nullptr, nullptr, &Runner());
   const Json settings = {{"@#$gte", "{{a}}"},
                          {"{{a}}", "{{s}}"},
                          {"list", {"price @#$5", 3, true, nullptr, Json::object(), Json::array()}},
@@ -264,7 +264,7 @@ TEST_F(TemplateRefTest, ReferencesReadStoredItems) {
   data.Answer("user", "u1", std::string(R"({"id":"u1","name":"Ann","age":30})"));
   data.Answer("systemVariable", "speed", std::string(R"({"id":"speed","type":"number","value":12.5})"));
   data.AnswerData("tbl1", "r1", std::string(R"({"id":"r1","temp":{"v":[1,2]}})"));
-  EvalContext ev(&Local(), &Cli(), &data, &Runner());
+  EvalContext ev(*core::SystemClock(), &Local(), &Cli(), &data, &Runner());
   const Json vars = {{"#project", project_},
                      {"#$u", {{"id", "u1"}, {"_tableName", "user"}}},
                      {"rec", {{"#$r", {{"id", "r1"}, {"_tableName", "tbl1"}}}}}};

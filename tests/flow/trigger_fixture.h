@@ -131,7 +131,7 @@ class TriggerTest : public ::testing::Test {
     platform::ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    auto client = platform::NewClient(etcd_, cfg, opts);
+    auto client = platform::NewClient(etcd_, cfg, core::SystemClock(), opts);
     ASSERT_TRUE(client) << client.error().Text();
     opened_ = std::move(*client);
 
@@ -146,11 +146,12 @@ class TriggerTest : public ::testing::Test {
     local.api = opened_.client;
     data_ = std::make_shared<MemoryData>(std::make_shared<localdata::DataLocalAcquire>(std::move(local)));
     TriggerDeps deps;
-    deps.caches = std::make_shared<cache::Caches>();
+    deps.clock = core::SystemClock();
+    deps.caches = std::make_shared<cache::Caches>(core::SystemClock());
     deps.redis = redis_.client;
     deps.data = data_;
     deps.api = opened_.client;
-    auto unique = UniqueTime::Create();
+    auto unique = UniqueTime::Create(core::SystemClock());
     ASSERT_TRUE(unique);
     deps.unique = *unique;
     triggers_ = std::make_shared<Triggers>(std::move(deps));

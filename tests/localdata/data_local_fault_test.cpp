@@ -40,12 +40,13 @@ class NoRecords final : public user::RecordReader {
 TEST(LocalDataFault, AKilledDatabaseAnswersErrors) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
-  auto tables = std::make_shared<schema::TableSchemaStore>(
-      db, std::make_shared<schema::testing::CountingRules>(Json::array()),
-      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>());
+  auto tables =
+      std::make_shared<schema::TableSchemaStore>(db, std::make_shared<schema::testing::CountingRules>(Json::array()),
+                                                 std::make_shared<schema::testing::FixedDependencies>(Json::object()),
+                                                 std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   auto users = std::make_shared<user::UserStore>(db, tables, std::make_shared<NoRecords>());
   auto deps_list = std::make_shared<schema::testing::FixedDependencies>(Json::object());
   DataLocalDeps deps;
@@ -126,12 +127,13 @@ class StoppingDashboards final : public DashboardReader {
 TEST(LocalDataFault, AServerStoppedDuringADeletionLosesNothing) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
-  auto tables = std::make_shared<schema::TableSchemaStore>(
-      db, std::make_shared<schema::testing::CountingRules>(Json::array()),
-      std::make_shared<schema::testing::FixedDependencies>(Json::object()), std::make_shared<schema::RowTypeCaches>());
+  auto tables =
+      std::make_shared<schema::TableSchemaStore>(db, std::make_shared<schema::testing::CountingRules>(Json::array()),
+                                                 std::make_shared<schema::testing::FixedDependencies>(Json::object()),
+                                                 std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   auto users = std::make_shared<user::UserStore>(db, tables, std::make_shared<NoRecords>());
   auth::RoleServiceDeps rd;
   rd.store = std::make_shared<auth::RoleStore>(db);

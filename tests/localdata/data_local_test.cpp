@@ -309,7 +309,7 @@ TEST_P(LocalDataStoreTest, RolesAndDepartmentsAreReadAsTheRootUser) {
 TEST_P(LocalDataStoreTest, TemplatesSeeAChangedSystemVariable) {
   auto redis = SharedRedis();
   ASSERT_NE(redis, nullptr) << "CORE_TEST_REDIS_ADDR";
-  auto caches = std::make_shared<cache::Caches>();
+  auto caches = std::make_shared<cache::Caches>(core::SystemClock());
   auto store = std::make_shared<settings::SystemVariableStore>(db_shared(), redis);
   auto variables = std::make_shared<settings::SystemVariableService>(store, nullptr, nullptr, caches);
   DataLocalDeps deps;
@@ -327,7 +327,7 @@ TEST_P(LocalDataStoreTest, TemplatesSeeAChangedSystemVariable) {
 
   auto expr = flow::Parse("{{#$systemVariable." + v.id + "}}");
   ASSERT_TRUE(expr) << expr.error().Text();
-  flow::EvalContext ev(caches.get(), redis.get(), &data, nullptr);
+  flow::EvalContext ev(*core::SystemClock(), caches.get(), redis.get(), &data, nullptr);
   ev.SetVariables(Json{{"#project", project_}}.dump());
   auto first = expr->Call(ctx_, ev);
   ASSERT_TRUE(first) << first.error().Text();

@@ -84,7 +84,7 @@ class LocalWriteTest : public schema::testing::SchemaStoreTest {
     if (HasFatalFailure()) return;
     redis_ = SharedRedis();
     ASSERT_NE(redis_, nullptr) << "CORE_TEST_REDIS_ADDR";
-    caches_ = std::make_shared<cache::Caches>();
+    caches_ = std::make_shared<cache::Caches>(core::SystemClock());
     tables_ = std::shared_ptr<const schema::TableSchemaStore>(store_.get(), [](const schema::TableSchemaStore*) {});
     users_ = std::make_shared<user::UserStore>(db_shared(), tables_, std::make_shared<NoRecords>());
     auth::RoleServiceDeps rd;

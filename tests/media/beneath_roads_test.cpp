@@ -65,7 +65,7 @@ TEST(ScriptRequireBeneath, LinksBelowTheModulesFolderAreNeverFollowed) {
   o.memory_limit = size_t{256} << 20;
   o.modules_dir = modules;
   o.max_module_bytes = 100;
-  auto runner = flow::ScriptRunner::Create(o);
+  auto runner = flow::ScriptRunner::Create(o, core::SystemClock());
   ASSERT_TRUE(runner) << runner.error().Text();
   auto eval = [&](const std::string& body) { return (*runner)->Run(Ctx{}, "function handler(){ " + body + " }", {}); };
   auto ok = eval("return require('lib/ok').v;");

@@ -84,13 +84,14 @@ struct LibraryServer {
       oplog::LogStoreDeps deps;
       deps.db = db;
       deps.settings = *setting;
-      oplog = std::make_unique<oplog::Module>(auther, deps, "root");
+      oplog = std::make_unique<oplog::Module>(auther, core::SystemClock(), deps, "root");
       writer = oplog->LogWriter();
     }
     MediaOptions opts{root.string(), "localhost"};
     opts.max_unpack = max_unpack;
     opts.library = MediaLibraryConf{root.string(), library_key, users_key, built_in, built_in_mod};
-    module = std::make_unique<Module>(root.string(), opts, auther, writer, db, rights.allow ? rights : Rights());
+    module = std::make_unique<Module>(root.string(), core::SystemClock(), opts, auther, writer, db,
+                                      rights.allow ? rights : Rights());
     http::RouteTable table({"/core/fileServer", "/core/media", "/core/svg", "/core/mediaLibrary"});
     module->Routes(table);
     ASSERT_TRUE(table.Check());

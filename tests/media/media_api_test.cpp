@@ -30,7 +30,7 @@ class MediaRoutesTest : public ::testing::Test {
     scratch_ = MakeScratch();
     root_ = scratch_ / "files";
     fs::create_directories(root_);
-    module_ = std::make_unique<Module>(root_.string(), MediaOptions{root_.string(), "localhost"});
+    module_ = std::make_unique<Module>(root_.string(), core::SystemClock(), MediaOptions{root_.string(), "localhost"});
     http::RouteTable table({"/core/fileServer", "/core/media"});
     module_->Routes(table);
     ASSERT_TRUE(table.Check());

@@ -451,7 +451,7 @@ TEST_F(MediaArchiveTest, PreparesExpireUnlessUsed) {
   auto clock = std::make_shared<FakeClock>();
   auto shared = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
   MediaLibraryRecycled rec(LibraryLayout(MediaLibraryConf{s_.root.string(), "mediaLibrary", "userFiles", "builtin"}),
-                           shared, 0, clock);
+                           shared, clock, 0);
   fs::create_directories(Lib("kept"));
   fs::create_directories(Lib("lost"));
   ASSERT_TRUE(rec.VerifyContentHash(Ctx{}, p_, "u1", "kept", "hk", 4));

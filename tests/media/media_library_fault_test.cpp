@@ -16,7 +16,7 @@ TEST(MediaLibraryFaultTest, AStoppedLogDatabaseLeavesTheFileOperationsWorking) {
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   LibraryServer s;
   ASSERT_NO_FATAL_FAILURE(s.Build(opened->client));
@@ -56,7 +56,7 @@ TEST(MediaLibraryFaultTest, AChunkWhoseRowCannotBeStoredIsRefusedAndSentAgain) {
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   LibraryServer s;
   ASSERT_NO_FATAL_FAILURE(s.Build(opened->client));

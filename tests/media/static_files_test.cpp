@@ -158,7 +158,7 @@ class FileRouteTest : public ::testing::Test {
 
     // The file route with the rest of the table around it (the not-built rows), without the token rules.
     app::ModuleList modules;
-    modules.Add(std::make_unique<Module>(root.string()));
+    modules.Add(std::make_unique<Module>(root.string(), core::SystemClock()));
     auto table = app::ComposeRoutes(modules);
     ASSERT_TRUE(table.has_value()) << table.error().Text();
     router_ = std::make_unique<app::Router>(std::move(*table), http::RouteGuard());

@@ -38,7 +38,7 @@ class SvgRoutesTest : public ::testing::Test {
     lib_ = scratch_ / "svg";
     fs::create_directories(lib_);
     module_ = std::make_unique<Module>(
-        "", MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string(), MaxUnpack()});
+        "", core::SystemClock(), MediaOptions{(scratch_ / "files").string(), "localhost", lib_.string(), MaxUnpack()});
     http::RouteTable table({"/core/fileServer", "/core/svg", "/core/media"});
     module_->Routes(table);
     ASSERT_TRUE(table.Check());

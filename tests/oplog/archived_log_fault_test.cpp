@@ -62,7 +62,7 @@ class ArchivedLogFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pg_.Start());
-    auto opened = sql::NewDB(pg_.Conf());
+    auto opened = sql::NewDB(pg_.Conf(), core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     opened_ = *opened;
     settings::OperationOptions o;
@@ -77,7 +77,7 @@ class ArchivedLogFaultTest : public ::testing::Test {
     cycles.pool = pool_;
     cycles.sizes = ArchiveSizes{.page = 2000, .batch = 500};
     cycles.projects = [](const Ctx&) -> Result<std::vector<std::string>> { return std::vector<std::string>{"p1"}; };
-    module_ = std::make_unique<Module>(auther_, deps, "root", LogReadDeps{}, cycles);
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root", LogReadDeps{}, cycles);
     http::RouteTable table({"/core/archivecycle", "/core/archivedlog"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

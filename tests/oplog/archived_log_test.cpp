@@ -98,7 +98,7 @@ class ArchivedLogTest : public core::testing::StoreTest {
     cycles.projects = [project](const Ctx&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{project};
     };
-    module_ = std::make_unique<Module>(auther_, deps, "root", reads, cycles);
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root", reads, cycles);
     http::RouteTable table({"/core/log", "/core/cleancycle", "/core/archivecycle", "/core/archivedlog"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -36,7 +36,7 @@ std::set<std::string> Ids(sql::Client& db, const std::string& table) {
 TEST(CycleFaultTest, StoppedDatabaseMidArchiveLosesAndDoublesNothing) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto db = opened->client;
   static const sql::TableModel log_model = entity::Log::Model();
@@ -70,7 +70,7 @@ TEST(CycleFaultTest, StoppedDatabaseMidArchiveLosesAndDoublesNothing) {
 
   // The plan routes answer with an error while the server is away.
   auto auther = system::testing::TestAuther();
-  Module module(auther, LogStoreDeps{.db = db}, "root", LogReadDeps{}, CycleDeps{.pool = pool});
+  Module module(auther, core::SystemClock(), LogStoreDeps{.db = db}, "root", LogReadDeps{}, CycleDeps{.pool = pool});
   http::RouteTable table({"/core/cleancycle"});
   module.Routes(table);
   http::Engine engine("test");

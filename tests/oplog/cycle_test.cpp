@@ -254,7 +254,7 @@ class CycleTest : public core::testing::StoreTest {
     cycles.projects = [project](const Ctx&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{project};
     };
-    module_ = std::make_unique<Module>(auther_, deps, "root", LogReadDeps{}, cycles);
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root", LogReadDeps{}, cycles);
     http::RouteTable table({"/core/cleancycle", "/core/archivecycle", "/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -71,7 +71,7 @@ TEST(LogE2ETest, TheBinaryListsWrittenEntries) {
   auth::Options o;
   o.signing_key = "log-e2e-key";
   o.expired = 3600;
-  auth::JWTAuth auther(o, std::make_shared<NoRevocation>());
+  auth::JWTAuth auther(o, std::make_shared<NoRevocation>(), core::SystemClock());
   const std::string project = core::testing::RandomName("t_");
   auto token = auther.GenerateToken(Ctx{}, auth::Custom{std::string(auth::kTokenTypeProject)}, project, "root");
   ASSERT_TRUE(token.has_value());

@@ -422,7 +422,7 @@ class LogExportTest : public core::testing::StoreTest {
     reads.permissions = perms_;
     reads.export_font = font;
     reads.export_folder = folder_.path() + "/uploads";
-    module_ = std::make_unique<Module>(auther_, deps, "root", reads);
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root", reads);
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

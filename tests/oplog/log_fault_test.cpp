@@ -38,7 +38,7 @@ struct Served {
     LogStoreDeps deps;
     deps.db = db;
     if (setting) deps.settings = *setting;
-    module = std::make_unique<Module>(auther, deps, "root");
+    module = std::make_unique<Module>(auther, core::SystemClock(), deps, "root");
     http::RouteTable table({"/core/log"});
     module->Routes(table);
     engine = std::make_unique<http::Engine>("test");
@@ -61,7 +61,7 @@ struct Served {
 TEST(LogFaultTest, RestartedDatabaseLosesNoEntry) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   auto first = s.Call("POST", "/core/log", R"({"type":"表增加","data":{"name":"before"}})");
@@ -86,7 +86,7 @@ TEST(LogFaultTest, RestartedDatabaseLosesNoEntry) {
 TEST(LogFaultTest, KilledDatabaseAnswersEveryWriteWithAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   auto first = s.Call("POST", "/core/log", R"({"type":"表增加"})");
@@ -117,7 +117,7 @@ TEST(LogFaultTest, KilledDatabaseAnswersEveryWriteWithAnError) {
 TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   auto first = s.Call("POST", "/core/log", R"({"type":"表增加","data":{"name":"kept"}})");
@@ -152,7 +152,7 @@ TEST(LogFaultTest, StoppedDatabaseFailsTheListUntilItIsBack) {
 TEST(LogFaultTest, StoppedDatabaseFailsTheExportWithoutAFile) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   ASSERT_EQ(s.Call("POST", "/core/log", R"({"type":"表增加","data":{"name":"kept"}})").status, 200);

@@ -1,5 +1,5 @@
 // The warning and flow of an entry are fetched from their services only while the dependency list names them; a
-// service that fails answers the read with its own code.
+// service that fails answers the read with its own code; the store's clock tells whether an attached flow has ended.
 #include "entity/flow.h"
 #include "entity/helpers/store_fixture.h"
 #include "entity/log.h"
@@ -29,11 +29,7 @@ class LogPlatformTest : public platform::testing::CallsTest {
     project_ = core::testing::RandomName("t_");
     warning_ = Start<fakes::WarningPeer>();
     flow_ = Start<fakes::FlowPeer>();
-    LogStoreDeps deps;
-    deps.db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
-    deps.dependencies = deps_;
-    deps.api = std::shared_ptr<platform::Client>(&C(), [](platform::Client*) {});
-    store_ = std::make_unique<LogStore>(deps);
+    store_ = std::make_unique<LogStore>(StoreDeps(), core::SystemClock());
     entity::Log e;
     e.id = entity::NewObjectId();
     e.type = "报警确认";
@@ -48,6 +44,13 @@ class LogPlatformTest : public platform::testing::CallsTest {
     CallsTest::TearDown();
   }
   void Deploy(const Json& servers) { deps_->list = std::make_shared<const Json>(Json{{"server", servers}}); }
+  LogStoreDeps StoreDeps() {
+    LogStoreDeps deps;
+    deps.db = std::shared_ptr<sql::Client>(db_, [](sql::Client*) {});
+    deps.dependencies = deps_;
+    deps.api = std::shared_ptr<platform::Client>(&C(), [](platform::Client*) {});
+    return deps;
+  }
 
   sql::Client* db_ = nullptr;
   std::string project_;
@@ -96,6 +99,25 @@ TEST_F(LogPlatformTest, DeployedServicesAreReadAndTheirFailuresCarryTheirCodes) 
   failed = store_->Get(Ctx{}, project_, id_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, kCodeFlowRead);
+}
+
+TEST_F(LogPlatformTest, TheStoresClockTellsWhetherTheAttachedFlowHasEnded) {
+  // The flow service answers the same flow, ending at the start of 2030, to a store on a clock of its own: before
+  // that end by the store's clock the flow reads as valid, after it as invalid, whatever the machine's date.
+  Deploy(Json::array({{{"name", "flow"}}}));
+  flow_->Reply("/flow.FlowService/Get",
+               fakes::OkResponse(R"({"id":"f1","name":"巡检","endTime":"2030-01-01 00:00:00"})", 0));
+  auto clock = std::make_shared<FakeClock>(TimePoint(std::chrono::seconds(1'890'000'000)));  // November 2029
+  LogStore store(StoreDeps(), clock);
+  auto before = store.Get(Ctx{}, project_, id_);
+  ASSERT_TRUE(before.has_value()) << before.error().Text();
+  ASSERT_TRUE(before->flow);
+  EXPECT_FALSE(before->flow->invalid.value_or(false));
+  clock->Set(TimePoint(std::chrono::seconds(1'900'000'000)));  // March 2030
+  auto after = store.Get(Ctx{}, project_, id_);
+  ASSERT_TRUE(after.has_value()) << after.error().Text();
+  ASSERT_TRUE(after->flow);
+  EXPECT_EQ(after->flow->invalid, true);
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ class LogQueryTest : public core::testing::StoreTest {
     deps.departments = std::make_shared<NoDepartments>();
     LogReadDeps reads;
     reads.permissions = perms_;
-    module_ = std::make_unique<Module>(auther_, deps, "root", reads);
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root", reads);
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");

@@ -74,7 +74,7 @@ class LogTest : public core::testing::StoreTest {
     deps.settings = setting_;
     deps.dependencies = deps_;
     deps.departments = departments_;
-    module_ = std::make_unique<Module>(auther_, deps, "root");
+    module_ = std::make_unique<Module>(auther_, core::SystemClock(), deps, "root");
     http::RouteTable table({"/core/log"});
     module_->Routes(table);
     engine_ = std::make_unique<http::Engine>("test");
@@ -450,7 +450,7 @@ TEST_P(LogTest, TheStoredEntryInHandIsWhatItsReadBackGives) {
       // Numbers PostgreSQL's jsonb spells back otherwise (1e+18 as an integer, -0.0 as 0.0).
       {"respelled numbers", {{"e", 1e20}, {"i", 1e18}, {"z", -0.0}, {"small", 1.5e-7}}, nullptr, "", "u1"},
   };
-  LogService service(module_->Store());
+  LogService service(module_->Store(), core::SystemClock());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     entity::LogSchema entry;
@@ -663,7 +663,7 @@ TEST(LogTypeCatalogue, HoldsTheFixedGroups) {
 TEST(LogTypeCatalogue, IsServedWithAToken) {
   auto auther = system::testing::TestAuther();
   LogStoreDeps deps;
-  Module module(auther, deps, "root");
+  Module module(auther, core::SystemClock(), deps, "root");
   http::RouteTable table({"/core/log"});
   module.Routes(table);
   http::Engine engine("test");

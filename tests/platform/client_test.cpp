@@ -70,7 +70,7 @@ TEST_F(PlatformClient, ConstructionFailsWithTheStepsError) {
   ClientOptions opts;
   opts.store = &store_;
   opts.environ_entries = &env_;
-  auto broken = NewClient(failing, cfg_, opts);
+  auto broken = NewClient(failing, cfg_, SystemClock(), opts);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Text(), "rest error: etcdserver: request timed out");
 }

@@ -67,8 +67,7 @@ class PlatformTest : public ::testing::Test {
     ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    opts.clock = clock_;
-    return NewClient(etcd_, cfg, opts);
+    return NewClient(etcd_, cfg, clock_, opts);
   }
 
   // Opens the client and keeps it until the test ends.
@@ -90,7 +89,7 @@ class PlatformTest : public ::testing::Test {
   Config cfg_;
   JsonSettingsStore store_;
   std::vector<std::string> env_;
-  std::function<int64_t()> clock_;
+  std::shared_ptr<Clock> clock_ = SystemClock();  // the client's clock; a test may hand a FakeClock
   OpenedClient opened_;
   std::atomic<int> tokens_issued_{0};
   std::atomic<int64_t> token_expires_at_{static_cast<int64_t>(std::time(nullptr)) + 3600};

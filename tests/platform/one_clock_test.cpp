@@ -22,7 +22,7 @@ class OneClock : public PlatformTest {};
 TEST_F(OneClock, SchedulerTokenCachesAndTimeHelpersFollowTheSameFakeClock) {
   auto clock = std::make_shared<FakeClock>(TimePoint(std::chrono::seconds(2'000'000'000)));
   const int64_t t0 = clock->Seconds();
-  clock_ = [clock] { return clock->Seconds(); };
+  clock_ = clock;
   token_expires_at_ = t0 + 10;
   EXPECT_EQ(util::Now(*clock).UnixSeconds(), t0);
 

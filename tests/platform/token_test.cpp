@@ -48,17 +48,17 @@ TEST_F(PlatformToken, ProjectTokenIsFetchedOnceThroughTheCoreAndReused) {
 }
 
 TEST_F(PlatformToken, ATokenIsHeldUntilTheSecondOfItsExpiry) {
-  std::atomic<int64_t> now{1'000'000};
-  clock_ = [&now] { return now.load(); };
+  auto clock = std::make_shared<FakeClock>(TimePoint(std::chrono::seconds(1'000'000)));
+  clock_ = clock;
   token_expires_at_ = 1'000'010;
   auto core = CoreWithData();
   Client& client = OpenClient();
   auto token = client.GetToken();  // the first token, before any call
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(*token, "tok-1");
-  now = 1'000'009;
+  clock->Set(TimePoint(std::chrono::seconds(1'000'009)));
   EXPECT_EQ(client.GetToken().value_or(""), "tok-1");
-  now = 1'000'010;  // now == expiresAt: no longer valid
+  clock->Set(TimePoint(std::chrono::seconds(1'000'010)));  // now == expiresAt: no longer valid
   EXPECT_EQ(client.GetToken().value_or(""), "tok-2");
   EXPECT_EQ(tokens_issued_, 2);
 }
@@ -154,7 +154,7 @@ TEST(PlatformTokenParse, ReadsTheTokenObject) {
 
 TEST(PlatformCredential, AddsTheTokenExceptForTheTokenMethodsAndOwnAuthorization) {
   Config cfg;  // no key type: every fetch fails
-  auth::Client ac(cfg);
+  auth::Client ac(cfg, SystemClock());
   auth::CustomCredential cred([&ac] { return &ac; });
   std::multimap<std::string, std::string> none;
   for (const char* m : {"/spm.UserService/GetToken", "/core.AppService/GetToken", "/grpc.health.v1.Health/Watch"}) {

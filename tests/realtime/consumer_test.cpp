@@ -49,7 +49,7 @@ class RecordingMQ final : public mq::MQ {
 
 template <class T>
 std::shared_ptr<Queue<T>> Listen(ChannelMap<T>& m, const std::string& project, const std::string& key = "k") {
-  auto q = std::make_shared<Queue<T>>(16);
+  auto q = std::make_shared<Queue<T>>(16, core::SystemClock());
   m.Store(project, key, q);
   return q;
 }

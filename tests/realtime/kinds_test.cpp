@@ -12,6 +12,7 @@ using tabledata::FilterTableAndData;
 
 KindInputs Root() {
   KindInputs in;
+  in.clock = core::SystemClock();
   in.project = "p";
   in.request_id = "req";
   in.user_id = "root";

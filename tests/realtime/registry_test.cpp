@@ -121,7 +121,7 @@ TEST(Queue, ParkIsBoundedAndOrderIsKept) {
 }
 
 TEST(Queue, CloseReleasesAWaitingReaderAndIgnoresLaterValues) {
-  auto q = std::make_shared<JsonQueue>(2);
+  auto q = std::make_shared<JsonQueue>(2, core::SystemClock());
   std::thread reader([q] { EXPECT_FALSE(q->Pop(std::chrono::seconds(30)).has_value()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   q->Close();

@@ -29,8 +29,8 @@ TEST(ConsumerRestart, ConsumersReceiveAgainAfterTheBrokerRestarts) {
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   auto ws = Websocket::New(nullptr, client->mq, SystemClock(), {});
   ASSERT_TRUE(ws.has_value()) << ws.error().Text();
-  auto data = std::make_shared<Queue<DataMessageWebsocket>>(16);
-  auto node = std::make_shared<Queue<Json>>(16);
+  auto data = std::make_shared<Queue<DataMessageWebsocket>>(16, core::SystemClock());
+  auto node = std::make_shared<Queue<Json>>(16, core::SystemClock());
   (*ws)->registries()->data.Store("p", "k", data);
   (*ws)->registries()->node.Store("p", "k", node);
 

@@ -97,7 +97,7 @@ class SessionTest : public ::testing::Test {
     auth::Options o;
     o.signing_key = "session-test-signing-key";
     o.expired = 3600;
-    auther_ = std::make_shared<auth::JWTAuth>(o, storer_);
+    auther_ = std::make_shared<auth::JWTAuth>(o, storer_, core::SystemClock());
     perms_ = std::make_shared<FixedPermissions>();
     perms_->by_user["u1"] = {{"T1", Json::array({"5"}), false}};
     perms_->by_user["u2"] = {{"T1", nullptr, true}};
@@ -105,6 +105,7 @@ class SessionTest : public ::testing::Test {
     auto env = std::make_shared<SessionEnv>();
     env->auther = auther_;
     env->root_user = "root";
+    env->clock = core::SystemClock();
     env->admin_check = [](const Ctx&, const std::string&, const std::string& user) -> Result<bool> {
       if (user == "broken") return Fail(Errorf("user row missing"));
       return user == "admin";

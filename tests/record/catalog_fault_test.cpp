@@ -87,7 +87,7 @@ struct Served {
 TEST(CatalogFaultTest, AServerStoppedDuringADeletionLeavesEverythingAsItWas) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   constexpr int kDepth = 3000;
@@ -131,7 +131,7 @@ TEST(CatalogFaultTest, ADeletionCompletesOnAPoolOfOneConnection) {
   auto conf = pg.Conf();
   conf.MaxOpenConns = 1;
   conf.MaxIdleConns = 1;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   const std::string p = core::testing::RandomName("t_");

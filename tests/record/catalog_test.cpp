@@ -64,6 +64,7 @@ class CatalogTest : public schema::testing::SchemaServedTest {
     // The table service as the app wires it: records removed through the record writer, roles rewritten.
     records_ = std::make_shared<tabledata::TableDataStore>(db(), store_, deps_list_, nullptr);
     tabledata::ModuleDeps td;
+    td.clock = core::SystemClock();
     td.db = db();
     td.tables = store_;
     td.records = records_;
@@ -76,6 +77,7 @@ class CatalogTest : public schema::testing::SchemaServedTest {
     rd.root_user = "root";
     roles_ = std::make_shared<auth::RoleService>(rd);
     schema::TableSchemaDeps deps;
+    deps.clock = core::SystemClock();
     deps.store = store_;
     deps.login = std::make_shared<schema::testing::FixedLogin>();
     deps.log = log_module_->LogWriter();

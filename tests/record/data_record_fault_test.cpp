@@ -40,7 +40,7 @@ struct Served {
 TEST(DataRecordFaultTest, StoppedDatabaseGivesAnErrorReplyAndARestartLosesNothing) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   ASSERT_EQ(s.Call("POST", "/core/dataRecord", R"({"id":"q1","name":"before"})").status, 200);
@@ -60,7 +60,7 @@ TEST(DataRecordFaultTest, KilledDatabaseAnswersEveryRouteWithAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
   auto conf = my.Conf();
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   ASSERT_EQ(s.Call("POST", "/core/dataRecord", R"({"id":"q1","name":"kept"})").status, 200);

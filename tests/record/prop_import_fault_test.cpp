@@ -19,7 +19,7 @@ TEST(PropImportFaultTest, AStoppedDatabaseEndsTheImportAndKeepsTheSheetsBefore) 
   const std::string project = "t_fault";
   std::string root, viewer;
   ASSERT_TRUE(SeedProject(core, project, &root, &viewer, &why)) << why;
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto tags_of = [&](const std::string& asset) -> int64_t {
     sql::QueryOption q;

@@ -40,7 +40,7 @@ void Seed(const std::shared_ptr<sql::Client>& db, const std::string& project,
   Ctx ctx;
   tables = std::make_shared<schema::TableSchemaStore>(
       db, nullptr, std::make_shared<schema::testing::FixedDependencies>(Json::object()),
-      std::make_shared<schema::RowTypeCaches>());
+      std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   auto def = schema::testing::Definition("T1", Json{{"name", {{"type", "string"}}}},
                                          std::vector<std::string>{"device"});
   ASSERT_TRUE(db->CreateDB(ctx, project));
@@ -70,6 +70,7 @@ struct Served {
          std::shared_ptr<const tabledata::TableDataStore> links = nullptr)
       : auther(std::move(a)), project(std::move(p)) {
     TableRecordDeps r;
+    r.clock = core::SystemClock();
     r.tables = std::move(tables);
     r.redis = std::move(redis);
     r.relation_scopes = std::move(scopes);
@@ -94,7 +95,7 @@ Reply ListUntil(Served& s, int status) {
 TEST(RecordQueryFaultTest, AStoppedDatabaseAnswersAnErrorAndTheListComesBack) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   const std::string project = "t_" + sql::testing::RandomSuffix();
   std::shared_ptr<schema::TableSchemaStore> tables;
@@ -135,7 +136,8 @@ TEST(RecordQueryFaultTest, AStoppedRedisAnswersAnErrorNeverRecordsWithoutTheirOn
   auth::Options o;
   o.signing_key = "record-query-fault-key";
   o.expired = 3600;
-  auto guarded = std::make_shared<auth::JWTAuth>(o, std::make_shared<auth::Store>(redis->client, "token:"));
+  auto guarded =
+      std::make_shared<auth::JWTAuth>(o, std::make_shared<auth::Store>(redis->client, "token:"), core::SystemClock());
   Served with_store(guarded, db, tables, redis->client, project);
   // The revocation store elsewhere: the online read meets it.
   Served online_only(system::testing::TestAuther(), db, tables, redis->client, project);
@@ -186,7 +188,7 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
 
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto lookups = opened->client;
   Ctx ctx;
@@ -203,6 +205,7 @@ TEST(RecordQueryFaultTest, RelationQueriesAnswerErrorsWhileTheirLookupsFailAndCo
   ASSERT_TRUE(lookups->Save(ctx, project, entity::User::TableName(), sql::Item(users, &user_model)));
   ASSERT_TRUE(lookups->Save(ctx, project, entity::TableDataParent::TableName(), sql::Item(links, &link_model)));
   tabledata::PermissionDeps pd;
+  pd.clock = core::SystemClock();
   pd.db = lookups;
   pd.root_user = "root";
   auto scopes = std::make_shared<const tabledata::PermissionService>(std::move(pd));

@@ -101,6 +101,7 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
     grpc_.Stop();
     module_.reset();
     TableRecordDeps r;
+    r.clock = core::SystemClock();
     r.tables = tables_;
     r.rules = rules_;
     r.dependencies = std::make_shared<tabledata::testing::FixedDependencies>(tabledata::testing::WarningDeployed());
@@ -146,7 +147,7 @@ class RecordQueryTest : public tabledata::testing::PermissionTest {
 
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
   std::shared_ptr<schema::testing::CountingRules> rules_ = std::make_shared<schema::testing::CountingRules>(Rules());
-  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>();
+  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>(core::SystemClock());
   std::unique_ptr<Module> module_;
   std::unique_ptr<http::Engine> engine_;
   system::testing::ServedGrpc grpc_;

@@ -108,6 +108,7 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
   void Build(std::shared_ptr<task::ImportTableRecordChannel> channel, bool consume) {
     records_.reset();
     tabledata::ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = tables_;
     deps.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const auto*) {});
@@ -119,16 +120,18 @@ class TableRecordTest : public tabledata::testing::ReadsTest {
     deps.config_queue = tabledata::ConfigQueueOf(channel);
     module_ = std::make_unique<tabledata::Module>(auther_, std::move(deps));
     TableRecordDeps r;
+    r.clock = core::SystemClock();
     r.tables = tables_;
     r.mq = mq_;
     tabledata::PermissionDeps pd;
+    pd.clock = core::SystemClock();
     pd.db = Shared();
     pd.tables = tables_;
     pd.root_user = "root";
     r.import.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const auto*) {});
     r.import.permissions = std::make_shared<const tabledata::PermissionService>(std::move(pd));
     r.import.reads = module_->Service();
-    r.import.log = std::make_shared<const tabledata::ImportExportLog>(log_, nullptr);
+    r.import.log = std::make_shared<const tabledata::ImportExportLog>(log_, nullptr, core::SystemClock());
     if (consume) r.channel = channel;
     records_ = std::make_unique<Module>(auther_, Shared(), "root", std::move(r));
     http::RouteTable table({"/core/t", "/core/t/:table/d", "/core/t/record"});

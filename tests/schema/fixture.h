@@ -48,9 +48,9 @@ class SchemaStoreTest : public sql::testing::DialectTest {
   void SetUp() override {
     DialectTest::SetUp();
     rules_ = std::make_shared<CountingRules>(Json::array());
-    store_ = std::make_unique<TableSchemaStore>(db_shared(), rules_,
-                                                std::make_shared<FixedDependencies>(Json::object()),
-                                                std::make_shared<RowTypeCaches>());
+    store_ =
+        std::make_unique<TableSchemaStore>(db_shared(), rules_, std::make_shared<FixedDependencies>(Json::object()),
+                                           std::make_shared<RowTypeCaches>(core::SystemClock()));
   }
   // The shared client without ownership: the program keeps it.
   std::shared_ptr<sql::Client> db_shared() { return std::shared_ptr<sql::Client>(db_, [](sql::Client*) {}); }

@@ -18,14 +18,15 @@ TEST_F(SchemaWarningPeer, SameValueRuleMarksTheTagGlobal) {
   Json doc{{"id", "T"}, {"device", {{"tags", {{{"id", "t1"}}, {{"id", "t2"}}}}}}};
 
   TableSchemaStore absent(nullptr, PlatformRules(client), std::make_shared<FixedDependencies>(Json::object()),
-                          nullptr);
+                          std::make_shared<RowTypeCaches>(core::SystemClock()));
   Json unchanged = doc;
   absent.MergeGlobalRule(Ctx{}, unchanged, "p1", "T");
   EXPECT_EQ(unchanged, doc);
   EXPECT_TRUE(warning->Calls("/warning.RuleService/Query").empty());
 
   TableSchemaStore deployed(nullptr, PlatformRules(client),
-                            std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}), nullptr);
+                            std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
+                            std::make_shared<RowTypeCaches>(core::SystemClock()));
   deployed.MergeGlobalRule(Ctx{}, doc, "p1", "T");
   ASSERT_EQ(warning->Calls("/warning.RuleService/Query").size(), 1u);
   EXPECT_EQ(doc["device"]["tags"][0]["sameValueWarn"], (Json{{"duration", 60}, {"isGlobal", true}}));

@@ -283,7 +283,7 @@ TEST(SchemaRowForms, PagesOfDocumentsGiveThemBack) {
 }
 
 TEST(SchemaRowForms, DefinitionWriteForm) {
-  TableSchemaStore store(nullptr, nullptr, nullptr, nullptr);
+  TableSchemaStore store(nullptr, nullptr, nullptr, std::make_shared<RowTypeCaches>(core::SystemClock()));
   auto def = Definition("t", Json(), std::vector<std::string>{"device", "computed"});
   Json map{{"id", "t"}, {"title", "T"}, {"schema", nullptr}, {"order", nullptr}, {"catalog", {{"id", "c"}}},
            {"device", {{"driver", "d"}}}};
@@ -425,15 +425,17 @@ TEST(SchemaRuleMerge, SingleReadAsksOnlyWhenWarningIsDeployed) {
   Json doc{{"id", "T"}, {"device", {{"tags", {{{"id", "t1"}}, {{"id", "t2"}}}}}}};
   for (Json deps : {Json::object(), Json{{"server", {{{"name", "flow"}}}}}}) {
     auto source = std::make_shared<CountingRules>(rules);
-    TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(deps), nullptr);
+    TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(deps),
+                           std::make_shared<RowTypeCaches>(core::SystemClock()));
     Json copy = doc;
     store.MergeGlobalRule(Ctx{}, copy, "p", "T");
     EXPECT_EQ(copy, doc);
     EXPECT_EQ(source->calls, 0);
   }
   auto source = std::make_shared<CountingRules>(rules);
-  TableSchemaStore store(nullptr, source, std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
-                         nullptr);
+  TableSchemaStore store(nullptr, source,
+                         std::make_shared<FixedDependencies>(Json{{"server", {{{"name", "warning"}}}}}),
+                         std::make_shared<RowTypeCaches>(core::SystemClock()));
   store.MergeGlobalRule(Ctx{}, doc, "p", "T");
   EXPECT_EQ(source->calls, 1);
   EXPECT_EQ(doc["device"]["tags"][0]["sameValueWarn"]["isGlobal"], true);

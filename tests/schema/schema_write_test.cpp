@@ -101,6 +101,7 @@ class SchemaWriteTest : public testing::SchemaServedTest {
     if (HasFatalFailure()) return;
     records_ = std::make_shared<tabledata::TableDataStore>(db(), store_, deps_list_, nullptr);
     tabledata::ModuleDeps td;
+    td.clock = core::SystemClock();
     td.db = db();
     td.tables = store_;
     td.records = records_;
@@ -123,6 +124,7 @@ class SchemaWriteTest : public testing::SchemaServedTest {
 
   void Build(bool with_eraser = true, bool with_dashboards = true) {
     TableSchemaDeps deps;
+    deps.clock = core::SystemClock();
     deps.store = store_;
     deps.login = std::make_shared<FixedLogin>();
     deps.log = log_module_->LogWriter();

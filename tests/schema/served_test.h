@@ -35,8 +35,9 @@ class SchemaServedTest : public core::testing::StoreTest {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db();
     log_deps.settings = *setting;
-    log_module_ = std::make_unique<oplog::Module>(auther_, log_deps, "root");
-    store_ = std::make_shared<TableSchemaStore>(db(), rules_, deps_list_, std::make_shared<RowTypeCaches>());
+    log_module_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, "root");
+    store_ = std::make_shared<TableSchemaStore>(db(), rules_, deps_list_,
+                                                std::make_shared<RowTypeCaches>(core::SystemClock()));
   }
 
   // The module built over the deps, its routes served on a new engine.

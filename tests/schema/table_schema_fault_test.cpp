@@ -37,11 +37,12 @@ struct Rig {
     oplog::LogStoreDeps log_deps;
     log_deps.db = db;
     log_deps.settings = setting ? *setting : nullptr;
-    log_module = std::make_unique<oplog::Module>(auther, log_deps, "root");
+    log_module = std::make_unique<oplog::Module>(auther, core::SystemClock(), log_deps, "root");
     TableSchemaDeps deps;
+    deps.clock = core::SystemClock();
     deps.store = std::make_shared<TableSchemaStore>(db, std::make_shared<testing::CountingRules>(Json::array()),
                                                     std::make_shared<testing::FixedDependencies>(Json::object()),
-                                                    std::make_shared<RowTypeCaches>());
+                                                    std::make_shared<RowTypeCaches>(core::SystemClock()));
     deps.login = std::make_shared<testing::FixedLogin>();
     deps.log = log_module->LogWriter();
     deps.mq = std::move(broker);
@@ -99,7 +100,7 @@ TEST(TableSchemaFault, AStoppedBrokerDoesNotUndoOrHoldACreation) {
 TEST(TableSchemaFault, AKilledDatabaseAnswersAClearError) {
   sql::testing::PrivateMariaDB server;
   ASSERT_TRUE(server.Start());
-  auto opened = sql::NewDB(server.Conf());
+  auto opened = sql::NewDB(server.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   std::shared_ptr<sql::Client> db = opened->client;
   const std::string project = core::testing::RandomName("t_");

@@ -57,6 +57,7 @@ class TableSchemaTest : public testing::SchemaServedTest {
   // (Re)builds the module over the given permission context and broker.
   void Build(std::shared_ptr<const LoginContextSource> login, std::shared_ptr<mq::MQ> broker) {
     TableSchemaDeps deps;
+    deps.clock = core::SystemClock();
     deps.store = store_;
     deps.login = std::move(login);
     deps.log = log_module_->LogWriter();

@@ -235,7 +235,7 @@ class LogFile {
 TEST(DependencyPoll, TheJobKeepsTheLastGoodListThroughFailuresStallsAndAStop) {
   LogFile log;
   Stub stub;
-  auto scheduler = std::make_shared<cron::Scheduler>();
+  auto scheduler = std::make_shared<cron::Scheduler>(core::SystemClock());
   OperationOptions o = Options(stub.Address(), 500ms);
   o.schedule = "@every 1s";
   auto store = NewStore(o, scheduler);
@@ -276,7 +276,7 @@ TEST(DependencyPoll, TheJobKeepsTheLastGoodListThroughFailuresStallsAndAStop) {
 TEST(DependencyPoll, AStalledPeerHoldsOnlyItsOwnRunAndTheListStays) {
   LogFile log;
   Stub stub;
-  auto scheduler = std::make_shared<cron::Scheduler>();
+  auto scheduler = std::make_shared<cron::Scheduler>(core::SystemClock());
   OperationOptions o = Options(stub.Address(), 400ms);
   o.schedule = "@every 1s";
   auto store = NewStore(o, scheduler);
@@ -309,7 +309,7 @@ TEST(DependencyPoll, APeerThatStaysAwayIsLoggedWhenItGoesAndWhenItComesBack) {
   LogFile log;
   Stub stub;
   stub.Answer({500, "down", "text/plain"});
-  auto scheduler = std::make_shared<cron::Scheduler>();
+  auto scheduler = std::make_shared<cron::Scheduler>(core::SystemClock());
   OperationOptions o = Options(stub.Address(), 500ms);
   o.schedule = "@every 1s";
   auto store = NewStore(o, scheduler);

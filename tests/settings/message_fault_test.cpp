@@ -20,7 +20,7 @@ TEST(MessageFaultTest, AStoppedDatabaseIsAnsweredWithAnErrorAndTheRoutesComeBack
   ASSERT_TRUE(pg.Start());
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   sql::Client& db = *opened->client;
   testing::MessageServer s;

@@ -30,8 +30,10 @@ struct MessageServer {
 
   // Call under ASSERT_NO_FATAL_FAILURE.
   void Build(std::shared_ptr<sql::Client> db) {
-    module = std::make_unique<Module>(auther, nullptr, std::make_shared<cache::Caches>(), "",
-                                      SystemVariableDeps{std::move(db), nullptr, nullptr, nullptr, kRoot});
+    SystemVariableDeps variables{std::move(db), nullptr, nullptr, nullptr, kRoot};
+    variables.clock = core::SystemClock();
+    module = std::make_unique<Module>(auther, nullptr, std::make_shared<cache::Caches>(core::SystemClock()), "",
+                                      std::move(variables));
     engine = system::testing::ServeRoutes(*module, auther, {"/core/message"});
   }
 

@@ -80,6 +80,7 @@ class SettingTest : public core::testing::StoreTest {
                           sql::Item(std::vector<sql::Row>{admin.ToRow(), plain.ToRow(), share.ToRow()}, &user_model))
                     .has_value());
     SystemVariableDeps variables;
+    variables.clock = core::SystemClock();
     variables.root_user = "root";
     module_ = std::make_unique<Module>(auther_, store_, caches_, "", std::move(variables));
     http::RouteTable table({"/core/setting"});
@@ -165,7 +166,7 @@ class SettingTest : public core::testing::StoreTest {
 
   fakes::FakePeer ops_{"operation"};
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
-  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>();
+  std::shared_ptr<cache::Caches> caches_ = std::make_shared<cache::Caches>(core::SystemClock());
   std::shared_ptr<SettingStore> store_;
   std::unique_ptr<Module> module_;
   std::unique_ptr<http::Engine> engine_;

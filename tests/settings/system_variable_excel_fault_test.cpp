@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(SystemVariableExcelFaultTest, AStoppedDatabaseEndsTheImportWithACode) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::ExcelServer s;
   auto err = s.Build(opened->client, nullptr, nullptr);

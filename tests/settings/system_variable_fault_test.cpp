@@ -43,7 +43,7 @@ TEST(SystemVariableFaultTest, AKilledDatabaseAnswersEveryRouteWithAnError) {
   ASSERT_NE(SharedRedis(), nullptr) << "CORE_TEST_REDIS_ADDR";
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::VariableServer s;
   auto err = s.Build(opened->client, SharedRedis(), nullptr);

@@ -76,7 +76,7 @@ class Inbox {
 // The parts of the fixture that do not depend on the database: the authenticator, the caches and the engine.
 struct VariableServer {
   std::shared_ptr<auth::JWTAuth> auther = system::testing::TestAuther();
-  std::shared_ptr<cache::Caches> caches = std::make_shared<cache::Caches>();
+  std::shared_ptr<cache::Caches> caches = std::make_shared<cache::Caches>(core::SystemClock());
   std::shared_ptr<SettingStore> setting_store;
   std::unique_ptr<oplog::Module> log_module;  // the one log writer, as the application builds it
   std::unique_ptr<Module> module;
@@ -97,9 +97,10 @@ struct VariableServer {
     oplog::LogStoreDeps deps;
     deps.db = db;
     deps.settings = setting_store;
-    log_module = std::make_unique<oplog::Module>(auther, deps, "root");
+    log_module = std::make_unique<oplog::Module>(auther, core::SystemClock(), deps, "root");
     SystemVariableDeps deps_v{db, redis, std::move(mq), log_module->LogWriter(), "root"};
     deps_v.user_name = user_name;
+    deps_v.clock = core::SystemClock();
     // Who may write as a service: root and applications, read from the project's users.
     deps_v.callers = std::make_shared<const user::CallerView>(db, caches, nullptr, nullptr, "root");
     deps_v.excel_folder = excel_folder;

@@ -55,7 +55,7 @@ class DdlFormsTest : public DialectTest {
     if (HasFatalFailure()) return;
     auto conf = ConfigFor(GetParam());
     if (GetParam() == "sqlite3") conf.Sqlite3.Path = store().core().sqlite->main_path();
-    auto opened = NewDB(conf);
+    auto opened = NewDB(conf, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     old_ = std::move(*opened);
     UseOneByOneDdl(*old_.client, true);

@@ -277,7 +277,7 @@ TEST_P(MigrateFixture, RepeatedMigrationIssuesNoDdl) {
   auto cfg = ConfigFor(GetParam());
   cfg.Debug = true;  // every statement is logged
   if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(cfg);
+  auto opened = NewDB(cfg, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client& logged = *opened->client;
   auto migrate = [&](const TableModel& m) {

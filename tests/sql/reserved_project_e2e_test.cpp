@@ -50,7 +50,7 @@ TEST(ReservedProjectTest, TheBinaryRefusesServerSchemasAsProjects) {
   auth::Options o;
   o.signing_key = "reserved-test-key";
   o.expired = 3600;
-  auth::JWTAuth auther(o, std::make_shared<NoRevocation>());
+  auth::JWTAuth auther(o, std::make_shared<NoRevocation>(), core::SystemClock());
   // A table name no other test uses: were the request to reach SQL, it would look for it in the server's schema.
   std::string url = fmt::format("http://127.0.0.1:{}/core/configDb/download?collections=%5B%22role%22%5D", http);
   for (std::string project : {"public", "information_schema", "PG_CATALOG"}) {

@@ -89,7 +89,7 @@ TEST(StalledServerTest, PostgresReadReturnsAtItsDeadline) {
   auto conf = pg.Conf();
   conf.MaxOpenConns = 1;
   conf.MaxIdleConns = 1;
-  auto opened = NewDB(conf);
+  auto opened = NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TableModel m = DeviceModel();
   Row row = Device("a");
@@ -107,7 +107,7 @@ TEST(StalledServerTest, MariaDBReadReturnsAtItsDeadline) {
   auto conf = my.Conf();
   conf.MaxOpenConns = 1;
   conf.MaxIdleConns = 1;
-  auto opened = NewDB(conf);
+  auto opened = NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   TableModel m = DeviceModel();
   Row row = Device("a");
@@ -126,7 +126,7 @@ TEST(RestartedServerTest, PostgresSavesAcrossARestartAllSucceed) {
   auto conf = pg.Conf();
   conf.MaxOpenConns = 4;
   conf.MaxIdleConns = 4;
-  auto opened = NewDB(conf);
+  auto opened = NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client& db = *opened->client;
   TableModel m = DeviceModel();

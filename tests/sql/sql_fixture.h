@@ -66,7 +66,7 @@ inline Client* SharedClient(const std::string& dialect) {
   static std::map<std::string, Opened> clients;
   auto it = clients.find(dialect);
   if (it != clients.end()) return it->second.client.get();
-  auto opened = NewDB(ConfigFor(dialect));
+  auto opened = NewDB(ConfigFor(dialect), core::SystemClock());
   if (!opened) {
     ADD_FAILURE() << dialect << ": " << opened.error().Text();
     return nullptr;

@@ -52,9 +52,7 @@ class Seeded : public QueryTest {
   void UseClock(std::shared_ptr<Clock> clock) {
     auto cfg = ConfigFor(GetParam());
     if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
-    OpenOptions opts;
-    opts.clock = std::move(clock);
-    auto opened = NewDB(cfg, opts);
+    auto opened = NewDB(cfg, std::move(clock));
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     pinned_ = std::move(*opened);
     shared_ = db_;
@@ -693,7 +691,7 @@ TEST_P(Seeded, StatementLogCarriesNoValues) {
   auto cfg = ConfigFor(GetParam());
   cfg.Debug = true;
   if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(cfg);
+  auto opened = NewDB(cfg, core::SystemClock());
   ASSERT_TRUE(opened.has_value());
   std::string file = std::filesystem::temp_directory_path() / ("sqllog-" + RandomSuffix() + ".txt");
   log::Options o;

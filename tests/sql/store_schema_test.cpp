@@ -37,7 +37,7 @@ TEST(OpenTest, UnknownDialectFailsTheStart) {
   for (const char* t : {"Postgres", "", "MySQL", "sqlite", "POSTGRES"}) {
     config::GormConf c;
     c.DBType = t;
-    auto r = NewDB(c);
+    auto r = NewDB(c, core::SystemClock());
     ASSERT_FALSE(r.has_value()) << t;
     EXPECT_EQ(r.error().Text(), "unknown db");
     EXPECT_FALSE(r.error().IsResponse());
@@ -51,7 +51,7 @@ TEST(OpenTest, WrongPasswordFailsWithTheDriversError) {
     const std::string secret = "no-such-password-4711";
     c.Postgres.Password = secret;
     c.MySQL.Password = secret;
-    auto r = NewDB(c);
+    auto r = NewDB(c, core::SystemClock());
     ASSERT_FALSE(r.has_value()) << d;
     std::string text = r.error().Text();
     if (std::string(d) == "postgres") {
@@ -69,7 +69,7 @@ TEST(OpenTest, PasswordWithSeparatorsIsPassedAsItIs) {
   if (auto miss = MissingEnv("postgres"); !miss.empty()) GTEST_FAIL() << miss << " is not set";
   auto c = ConfigFor("postgres");
   c.Postgres.Password = "x' host=203.0.113.1 dbname='y";
-  auto r = NewDB(c);
+  auto r = NewDB(c, core::SystemClock());
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("password authentication failed"), std::string::npos) << r.error().Text();
 }
@@ -85,7 +85,7 @@ TEST(OpenTest, SqliteTransactionsReachProjectsTheConnectionLetGo) {
   c.Sqlite3.Path = dir + "/core.db";
   c.MaxOpenConns = 1;
   c.MaxIdleConns = 1;
-  auto r = NewDB(c);
+  auto r = NewDB(c, core::SystemClock());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   Ctx ctx;
   TableModel m = DeviceModel();
@@ -134,7 +134,7 @@ TEST(OpenTest, SqliteMakesTheDirectoryAndWorks) {
   config::GormConf c;
   c.DBType = "sqlite3";
   c.Sqlite3.Path = dir + "/a/b/core.db";
-  auto r = NewDB(c);
+  auto r = NewDB(c, core::SystemClock());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(std::filesystem::is_directory(dir + "/a/b"));
   Ctx ctx;
@@ -334,7 +334,7 @@ TEST_P(SchemaTest, PoolNeverOpensMoreThanMaxOpenConns) {
     cfg.MySQL.DBName = marker;
   }
   if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(cfg, opts);
+  auto opened = NewDB(cfg, core::SystemClock(), opts);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client& limited = *opened->client;
   TableModel m = DeviceModel();
@@ -573,7 +573,7 @@ Result<Opened> WideClient(const std::string& dialect, Store& store, int conns) {
   conf.MaxOpenConns = conns;
   conf.MaxIdleConns = conns;
   if (dialect == "sqlite3") conf.Sqlite3.Path = store.core().sqlite->main_path();
-  return NewDB(conf);
+  return NewDB(conf, core::SystemClock());
 }
 
 TEST_P(SchemaTest, ConcurrentFirstSavesIntoANewProjectAllSucceed) {
@@ -729,7 +729,7 @@ TEST_P(SchemaTest, ReadsAfterAMigrationSeeTheNewColumn) {
   cfg.MaxOpenConns = 1;
   cfg.MaxIdleConns = 1;
   if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
-  auto opened = NewDB(cfg);
+  auto opened = NewDB(cfg, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client& one = *opened->client;
   TableModel v1 = DeviceModel();
@@ -873,7 +873,7 @@ TEST_P(SchemaTest, PoolLimitsOfIdleConnectionsAndLifetime) {
   auto cfg = ConfigFor(GetParam());
   if (GetParam() == "sqlite3") cfg.Sqlite3.Path = store().core().sqlite->main_path();
   cfg.MaxIdleConns = 0;
-  auto none = NewDB(cfg);
+  auto none = NewDB(cfg, core::SystemClock());
   ASSERT_TRUE(none.has_value());
   Rows rows;
   ASSERT_TRUE(dynamic_cast<Store&>(*none->client).Query(ctx_, "", SqlText("SELECT 1"), rows).has_value());
@@ -885,7 +885,7 @@ TEST_P(SchemaTest, PoolLimitsOfIdleConnectionsAndLifetime) {
   cfg.MaxIdleConns = 1;
   cfg.MaxOpenConns = 1;
   cfg.MaxLifetime = 1;
-  auto aged = NewDB(cfg);
+  auto aged = NewDB(cfg, core::SystemClock());
   ASSERT_TRUE(aged.has_value());
   auto& st = dynamic_cast<Store&>(*aged->client);
   auto backend = [&] {
@@ -978,6 +978,7 @@ TEST(CheckErrTest, ClassifiesRealErrorTexts) {
   for (const auto& c : cases) {
     auto core = std::make_shared<Core>();
     core->dialect = c.dialect;
+    core->clock = core::SystemClock();
     Store s(core, nullptr, 0);
     Error plain = Errorf(c.text);
     Error wrapped = WrapStoreError(plain);

@@ -12,6 +12,7 @@ namespace {
 Store MakeStore(Dialect d) {
   auto core = std::make_shared<Core>();
   core->dialect = d;
+  core->clock = core::SystemClock();
   return Store(core, nullptr, 0);
 }
 

@@ -55,6 +55,7 @@ class ConfigDbTest : public core::testing::StoreTest {
     std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
     model_ = std::make_shared<ConfigDbModel>(db);
     ConfigDbOptions options;
+    options.clock = core::SystemClock();
     options.max_size = kMaxSize;
     options.replaced = [this](std::string_view project) { replaced_.emplace_back(project); };
     api_ = std::make_shared<ConfigDbAPI>(std::make_shared<ConfigDbBll>(model_, options), auther_);

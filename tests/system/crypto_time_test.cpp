@@ -96,7 +96,7 @@ TEST_F(CryptoTest, DecryptNeedsAValidToken) {
   auth::Options other;
   other.signing_key = "another-key";
   other.expired = 60;
-  auth::JWTAuth foreign(other, std::make_shared<testing::MemoryStorer>());
+  auth::JWTAuth foreign(other, std::make_shared<testing::MemoryStorer>(), core::SystemClock());
   auto forged = Serve(*engine_, "GET", "/core/crypto/decrypt?cipherText=abc",
                       {{"Authorization", "Bearer " + testing::TokenFor(foreign, "default", "u1")}});
   EXPECT_EQ(forged.status, 401);

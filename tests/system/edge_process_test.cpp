@@ -94,7 +94,7 @@ TEST(EdgeProcessTest, HostileInputGetsPlainErrorsAndTheProcessStaysUp) {
   auth::Options o;
   o.signing_key = "edge-test-signing-key";
   o.expired = 3600;
-  auth::JWTAuth minter(o, std::make_shared<system::testing::MemoryStorer>());
+  auth::JWTAuth minter(o, std::make_shared<system::testing::MemoryStorer>(), core::SystemClock());
   const std::string project = "edge_" + std::to_string(http) + "_" + std::to_string(::getpid());
   const std::string root = system::testing::TokenFor(minter, project, "root");
   const std::string plain = system::testing::TokenFor(minter, project, "someone");

@@ -29,7 +29,7 @@ inline std::shared_ptr<auth::JWTAuth> TestAuther() {
   auth::Options o;
   o.signing_key = "endpoint-test-signing-key";
   o.expired = 3600;
-  return std::make_shared<auth::JWTAuth>(o, std::make_shared<MemoryStorer>());
+  return std::make_shared<auth::JWTAuth>(o, std::make_shared<MemoryStorer>(), core::SystemClock());
 }
 
 inline std::string TokenFor(const auth::Auther& a, const std::string& project, const std::string& user) {

@@ -69,8 +69,8 @@ class TableDataTest : public sql::testing::DialectTest {
     warnings_ = std::make_shared<RecordingWarnings>(
         std::vector<Json>{Json{{"id", "w1"}, {"desc", "温度过高"}, {"notInTheForm", 1}}});
     auto deps = std::make_shared<FixedDependencies>(std::move(dependencies));
-    tables_ =
-        std::make_shared<schema::TableSchemaStore>(Shared(), nullptr, deps, std::make_shared<schema::RowTypeCaches>());
+    tables_ = std::make_shared<schema::TableSchemaStore>(Shared(), nullptr, deps,
+                                                         std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     store_ = std::make_unique<TableDataStore>(Shared(), tables_, deps, warnings_);
   }
 

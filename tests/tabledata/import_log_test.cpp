@@ -31,7 +31,7 @@ class ImportLogSentences final : public oplog::Log {
 
 TEST(ImportLogText, OutsideNamesAreStoredAsText) {
   auto log = std::make_shared<ImportLogSentences>();
-  ImportExportLog writer(log, nullptr);
+  ImportExportLog writer(log, nullptr, core::SystemClock());
   const std::string typed = "<img src=x onerror=alert(1)>";
   for (const char* kind : {"表记录", "数据点", "其他"}) {
     writer.WriteImportExportLog(Ctx{}, "p", "10.0.0.1", "u1", "导入", "导入", "excel", kind, typed, 3, typed, "r1");

@@ -21,7 +21,7 @@ using system::testing::Serve;
 TEST(PermissionFault, StoppedDatabaseAnswersAnErrorReply) {
   std::optional<sql::testing::PrivatePostgres> pg(std::in_place);
   ASSERT_TRUE(pg->Start());
-  auto opened = sql::NewDB(pg->Conf());
+  auto opened = sql::NewDB(pg->Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   std::shared_ptr<sql::Client> db = opened->client;
   const char* addr = std::getenv("CORE_TEST_REDIS_ADDR");
@@ -35,10 +35,12 @@ TEST(PermissionFault, StoppedDatabaseAnswersAnErrorReply) {
   Ctx ctx;
   const std::string project = "pf_" + std::to_string(::getpid());
   auto deps = std::make_shared<FixedDependencies>(Json::object());
-  auto tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps, std::make_shared<schema::RowTypeCaches>());
+  auto tables = std::make_shared<schema::TableSchemaStore>(
+      db, nullptr, deps, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   auto store = std::make_shared<TableDataStore>(db, tables, deps, std::make_shared<RecordingWarnings>(std::vector<Json>{}));
   auto records = std::make_shared<StoreUserRecords>(store.get());
   PermissionDeps d;
+  d.clock = core::SystemClock();
   d.db = db;
   d.redis = redis->client;
   d.users = std::make_shared<user::UserStore>(db, tables, records);

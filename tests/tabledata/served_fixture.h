@@ -124,9 +124,11 @@ struct ServedModule {
                         const std::function<void(ServedModule&, ModuleDeps&)>& more = {})
       : db(std::move(client)) {
     auto deps = std::make_shared<schema::testing::FixedDependencies>(Json::object());
-    tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps, std::make_shared<schema::RowTypeCaches>());
+    tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps,
+                                                        std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     records = std::make_shared<TableDataStore>(db, tables, deps, nullptr);
     ModuleDeps m;
+    m.clock = core::SystemClock();
     m.db = db;
     m.tables = tables;
     m.records = records;

@@ -32,7 +32,8 @@ TEST_F(TabledataWarningPeer, RelationReadSendsTheIdsAndTheLiveArchiveFlag) {
   std::shared_ptr<sql::Client> db(db_, [](sql::Client*) {});
   std::shared_ptr<platform::Client> client(&C(), [](platform::Client*) {});
   auto deps = std::make_shared<FixedDependencies>(WarningDeployed());
-  auto tables = std::make_shared<schema::TableSchemaStore>(db, nullptr, deps, nullptr);
+  auto tables = std::make_shared<schema::TableSchemaStore>(
+      db, nullptr, deps, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
   TableDataStore store(db, tables, deps, PlatformWarnings(client));
 
   auto def = Definition("T", Json{{"alarms", {{"type", "array"}, {"relateTo", "Warning"}}}});

@@ -79,6 +79,7 @@ class QueryTest : public ::testing::Test {
 
   TsdbDeps Deps() {
     TsdbDeps d;
+    d.clock = core::SystemClock();
     d.driver = driver_;
     d.root_user = "root";
     d.influx.max_windows = max_windows_;

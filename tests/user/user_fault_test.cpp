@@ -25,14 +25,15 @@ using system::testing::Serve;
 TEST(UserFaultTest, KilledDatabaseAnswersEveryRouteWithAnErrorAndLosesNothing) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   {
     auto auther = system::testing::TestAuther();
     UserServiceDeps d;
+    d.clock = core::SystemClock();
     d.db = opened->client;
     d.tables = std::make_shared<schema::TableSchemaStore>(opened->client, nullptr, nullptr,
-                                                          std::make_shared<schema::RowTypeCaches>());
+                                                          std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     d.users = std::make_shared<const UserStore>(opened->client, d.tables, nullptr);
     d.root_user = "root";
     Module module(auther, std::move(d));

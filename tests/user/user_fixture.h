@@ -29,19 +29,20 @@ class UserModuleTest : public tabledata::testing::PermissionTest {
     log_deps.db = Shared();
     log_deps.settings = setting_;
     log_deps.users = users_;
-    log_ = std::make_unique<oplog::Module>(auther_, log_deps, tabledata::testing::kRoot);
+    log_ = std::make_unique<oplog::Module>(auther_, core::SystemClock(), log_deps, tabledata::testing::kRoot);
   }
 
   // The stores, rights, change log, caches and Redis of the fixture, as the app gives them.
   UserServiceDeps ServiceDeps() {
     UserServiceDeps d;
+    d.clock = core::SystemClock();
     d.db = Shared();
     d.users = users_;
     d.tables = tables_;
     d.records = std::shared_ptr<const tabledata::TableDataStore>(store_.get(), [](const tabledata::TableDataStore*) {});
     d.permissions = service_;
     d.log = log_->LogWriter();
-    d.caches = std::make_shared<cache::Caches>();
+    d.caches = std::make_shared<cache::Caches>(core::SystemClock());
     d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
     d.root_user = tabledata::testing::kRoot;
     return d;

@@ -213,6 +213,7 @@ class UserWriteTest : public testing::UserModuleTest {
     outside.sms_options.timeout = 3s;
     // The credential check counts its failures with the password login's service.
     auth::AuthServiceDeps login;
+    login.clock = core::SystemClock();
     login.db = Shared();
     login.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
     login.users = users_;

@@ -183,7 +183,7 @@ Result<bool> Store::Delete(const Ctx& ctx, const std::string& token) const {
 // ---- the authenticator -----------------------------------------------------------------------------------------------
 
 JWTAuth::JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock)
-    : opts_(std::move(opts)), store_(std::move(store)), clock_(clock ? std::move(clock) : SystemClock()) {}
+    : opts_(std::move(opts)), store_(std::move(store)), clock_(RequireClock(std::move(clock), "auth::JWTAuth")) {}
 
 std::chrono::system_clock::time_point JWTAuth::Now() const { return clock_->Now(); }
 

@@ -180,8 +180,8 @@ struct Options {
 // The authenticator over its options and store.
 class JWTAuth : public Auther {
  public:
-  // `clock` dates and checks the tokens; null: the system clock.
-  JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock = nullptr);
+  // `clock` dates and checks the tokens.
+  JWTAuth(Options opts, std::shared_ptr<const Storer> store, std::shared_ptr<core::Clock> clock);
 
   Status DestroyToken(const Ctx& ctx, const std::string& token) const override;
   Result<TokenInfo> GenerateToken(const Ctx& ctx, const Custom& custom, const std::string& project_id,
@@ -250,9 +250,9 @@ class JWTAuth : public Auther {
 
 // Builds the authenticator from the section, with the revoked-token store over the shared Redis client. An empty
 // `SigningKey` is refused: with it anyone could mint tokens the system accepts.
-// `clock` (the process's one clock; null: the system clock) dates and checks the tokens.
+// `clock` (the process's one clock) dates and checks the tokens.
 Result<std::shared_ptr<Auther>> NewAuth(std::shared_ptr<redis::Client> cli, const config::JWTAuthConf& conf,
-                                        std::shared_ptr<core::Clock> clock = nullptr);
+                                        std::shared_ptr<core::Clock> clock);
 
 // The refusal text of an empty signing key.
 inline constexpr const char* kEmptySigningKey = "JWTAuth.SigningKey 未配置: 空的签名密钥会让任何人都能签发有效令牌, 拒绝启动";

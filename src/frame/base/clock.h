@@ -21,8 +21,15 @@ class Clock {
   int64_t Seconds() { return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 };
 
-// The system clock (stateless; one shared instance is enough).
+// The system clock (stateless; one shared instance is enough). Only the injector and the few readers named in
+// docs/development.md call it; everything else is handed the injector's clock.
 std::shared_ptr<Clock> SystemClock();
+
+// The clock a component was handed. A null one (an options or deps struct whose clock the wiring left out) ends the
+// process at once with a message naming `what`, where the component is built, rather than at its first reading of
+// the time.
+std::shared_ptr<Clock> RequireClock(std::shared_ptr<Clock> clock, const char* what);
+Clock* RequireClock(Clock* clock, const char* what);
 
 // A clock that moves only when told. Waiters poll it briefly, so moving it wakes them within a millisecond.
 class FakeClock final : public Clock {

@@ -268,7 +268,7 @@ struct Scheduler::Entry {
 };
 
 Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool)
-    : clock_(std::move(clock)), pool_(std::move(pool)) {
+    : clock_(RequireClock(std::move(clock), "cron::Scheduler")), pool_(std::move(pool)) {
   if (!pool_) pool_ = std::make_shared<task::Pool>(task::PoolOptions{.workers = 4, .queue = 1000});
   loop_ = std::thread([this] { Loop(); });
 }

@@ -24,7 +24,6 @@ class Pool;
 namespace core::cron {
 
 using core::Clock;
-using core::SystemClock;
 using core::TimePoint;
 
 // A parsed schedule: the next activation strictly after a given time.
@@ -54,8 +53,8 @@ using Job = std::function<void()>;
 
 class Scheduler {
  public:
-  // Runs go to `pool`; without one the scheduler keeps a small pool of its own.
-  explicit Scheduler(std::shared_ptr<Clock> clock = SystemClock(), std::shared_ptr<task::Pool> pool = nullptr);
+  // `clock` times the runs. Runs go to `pool`; without one the scheduler keeps a small pool of its own.
+  explicit Scheduler(std::shared_ptr<Clock> clock, std::shared_ptr<task::Pool> pool = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;

@@ -37,7 +37,7 @@ class OwnPostgresDatabase {
     c.Postgres.Password = Env("CORE_TEST_PG_PASSWORD");
     c.Postgres.DBName = name_;
     c.Postgres.SSLMode = "disable";
-    auto opened = sql::NewDB(c);
+    auto opened = sql::NewDB(c, core::SystemClock());
     if (!opened) {
       ADD_FAILURE() << "open " << name_ << ": " << opened.error().Text();
       return nullptr;

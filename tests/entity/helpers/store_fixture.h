@@ -62,7 +62,7 @@ inline config::GormConf StoreConf(const std::string& dialect) {
 inline sql::Client* SharedStore(const std::string& dialect) {
   static std::map<std::string, sql::Opened> clients;
   if (auto it = clients.find(dialect); it != clients.end()) return it->second.client.get();
-  auto opened = sql::NewDB(StoreConf(dialect));
+  auto opened = sql::NewDB(StoreConf(dialect), core::SystemClock());
   if (!opened) {
     ADD_FAILURE() << dialect << ": " << opened.error().Text();
     return nullptr;

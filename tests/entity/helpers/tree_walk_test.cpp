@@ -177,7 +177,7 @@ TEST(SelfRelation, NoRelationPropertyReadsNothing) {
   c.DBType = "sqlite3";
   c.Sqlite3.Path = testing::Env("CORE_TEST_SQLITE_DIR") + "/" + testing::RandomName("norel-") + "/core.db";
   ASSERT_FALSE(testing::Env("CORE_TEST_SQLITE_DIR").empty()) << "CORE_TEST_SQLITE_DIR is not set";
-  auto opened = sql::NewDB(c);
+  auto opened = sql::NewDB(c, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto r = RecursionFindAssetByDeptTable(Ctx{}, "bad\"project", *opened->client, {"x", "y", "x"}, t);
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -55,7 +55,7 @@ class AuthFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Auther> NewAuther(const config::JWTAuthConf& conf) {
-    auto a = NewAuth(opened_.client, conf);
+    auto a = NewAuth(opened_.client, conf, core::SystemClock());
     EXPECT_TRUE(a.has_value()) << (a ? "" : a.error().Text());
     return a.value_or(nullptr);
   }

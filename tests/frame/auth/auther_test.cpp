@@ -375,7 +375,7 @@ TEST_F(AutherTest, StoreFailureIsItsOwnError) {
   rc.Addrs = {testing::Env("CORE_TEST_REDIS_ADDR")};
   auto opened = redis::NewRedisDB(rc);
   ASSERT_TRUE(opened.has_value());
-  auto a = NewAuth(opened->client, conf_);
+  auto a = NewAuth(opened->client, conf_, core::SystemClock());
   ASSERT_TRUE(a.has_value());
   const std::string tok = Issue(**a, "project", "p1", "u1");
   opened->cleanup();  // closes the client
@@ -391,7 +391,7 @@ TEST_F(AutherTest, StoreFailureIsItsOwnError) {
 TEST_F(AutherTest, EmptySigningKeyIsRefusedAtStart) {
   auto conf = conf_;
   conf.SigningKey = "";
-  auto a = NewAuth(opened_.client, conf);
+  auto a = NewAuth(opened_.client, conf, core::SystemClock());
   ASSERT_FALSE(a.has_value());
   EXPECT_EQ(a.error().Text(), kEmptySigningKey);
   EXPECT_THAT(a.error().Text(), HasSubstr("JWTAuth.SigningKey"));

@@ -67,7 +67,7 @@ class CallsTest : public ::testing::Test {
     ClientOptions opts;
     opts.store = &store_;
     opts.environ_entries = &env_;
-    auto c = NewClient(client_etcd_, cfg_, opts);
+    auto c = NewClient(client_etcd_, cfg_, SystemClock(), opts);
     if (!c) {
       ADD_FAILURE() << c.error().Text();
       std::abort();

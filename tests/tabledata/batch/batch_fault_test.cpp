@@ -18,7 +18,7 @@ struct Served : testing::ServedModule {
 TEST(TabledataBatchFault, KilledDatabaseAnswersAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();
@@ -42,7 +42,7 @@ TEST(TabledataBatchFault, KilledDatabaseAnswersAnError) {
 TEST(TabledataBatchFault, RestartedDatabaseTakesBatchesAgain) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();

@@ -27,6 +27,7 @@ class BatchTest : public PermissionTest {
   // `flows`: the flow triggers the writers call (the fixture's own when empty).
   void BuildModule(decltype(ModuleDeps::flows) flows = nullptr) {
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = tables_;
     deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});

@@ -348,8 +348,8 @@ class TabledataRawIdentity : public TabledataRights {
     o.signing_key = "raw-identity-signing-key";
     o.expired = 3600;
     auther_ = std::make_shared<auth::JWTAuth>(
-        o, std::make_shared<auth::Store>(redis_.client, "raw-identity:" + project_ + ":"));
-    caches_ = std::make_shared<cache::Caches>();
+        o, std::make_shared<auth::Store>(redis_.client, "raw-identity:" + project_ + ":"), core::SystemClock());
+    caches_ = std::make_shared<cache::Caches>(core::SystemClock());
     BuildModule();
     callers_ = std::make_shared<user::CallerView>(Shared(), caches_, nullptr, nullptr, kRoot);
     auto guard = std::make_shared<app::RightsGuard>(auther_, callers_);

@@ -81,7 +81,7 @@ class ConcurrentWrites : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(process_.WaitForPort(http_, 60s)) << process_.Stdout() << process_.Stderr();
     auto conf = sql::testing::ConfigFor(GetParam());
     if (GetParam() == "sqlite3") conf.Sqlite3.Path = sqlite_path;
-    auto opened = sql::NewDB(conf);
+    auto opened = sql::NewDB(conf, core::SystemClock());
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     opened_ = std::move(*opened);
     project_ = "cw" + sql::testing::RandomSuffix();

@@ -134,7 +134,7 @@ TEST_F(ManySqliteProjects, CreatesOverADozenProjectsFromManyClientsAllLand) {
   // Each project's file holds exactly its own clients' records.
   auto conf = sql::testing::ConfigFor("sqlite3");
   conf.Sqlite3.Path = sqlite_path_;
-  auto opened = sql::NewDB(conf);
+  auto opened = sql::NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   for (int p = 0; p < kProjects; ++p) {
     std::vector<sql::Row> rows;

@@ -13,10 +13,11 @@ namespace {
 TEST(TabledataPointsFault, KilledDatabaseAnswersEveryRouteWithAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   testing::ServedModule s(opened->client, [](testing::ServedModule& served, ModuleDeps& m) {
     PermissionDeps pd;
+    pd.clock = core::SystemClock();
     pd.db = served.db;
     pd.users = std::make_shared<user::UserStore>(served.db, served.tables, nullptr);
     pd.tables = served.tables;

@@ -40,6 +40,7 @@ class PointsTest : public ReadsTest {
   void Rewire(std::shared_ptr<redis::Client> redis) {
     auto users = std::make_shared<user::UserStore>(Shared(), reader_tables_, nullptr);
     PermissionDeps d;
+    d.clock = core::SystemClock();
     d.db = Shared();
     d.redis = Redis();
     d.users = users;
@@ -48,6 +49,7 @@ class PointsTest : public ReadsTest {
     d.root_user = "root";
     service_ = std::make_shared<PermissionService>(std::move(d));
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = reader_tables_;
     deps.records = reader_store_;

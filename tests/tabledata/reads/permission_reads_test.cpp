@@ -35,6 +35,7 @@ class TabledataPermissionReads : public ReadsTest {
 
     auto users = std::make_shared<user::UserStore>(Shared(), reader_tables_, nullptr);
     PermissionDeps d;
+    d.clock = core::SystemClock();
     d.db = Shared();
     d.redis = std::shared_ptr<redis::Client>(redis_.client.get(), [](redis::Client*) {});
     d.users = users;

@@ -102,10 +102,11 @@ class ReadsTest : public TableDataTest {
     // Stores of their own with empty row-type caches: the reads see the definitions as a freshly started process
     // does, not through the types the fixture's writes cached.
     auto deps_list = std::make_shared<FixedDependencies>(Json::object());
-    reader_tables_ = std::make_shared<schema::TableSchemaStore>(Shared(), nullptr, deps_list,
-                                                                std::make_shared<schema::RowTypeCaches>());
+    reader_tables_ = std::make_shared<schema::TableSchemaStore>(
+        Shared(), nullptr, deps_list, std::make_shared<schema::RowTypeCaches>(core::SystemClock()));
     reader_store_ = std::make_shared<TableDataStore>(Shared(), reader_tables_, deps_list, warnings_);
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = reader_tables_;
     deps.records = reader_store_;

@@ -23,7 +23,7 @@ struct Served : testing::ServedModule {
 TEST(TabledataReadsFault, KilledDatabaseAnswersBothRoutesWithAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();
@@ -40,7 +40,7 @@ TEST(TabledataReadsFault, KilledDatabaseAnswersBothRoutesWithAnError) {
 TEST(TabledataReadsFault, RestartedDatabaseServesTheSameRecordsAgain) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();

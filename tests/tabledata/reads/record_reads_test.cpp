@@ -384,6 +384,7 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
                                  FilterTableAndData{"T7", Json::array({"z1", "z2"}), false}};
 
   TableDataDeps deps;
+  deps.clock = core::SystemClock();
   deps.db = Shared();
   deps.tables = reader_tables_;
   deps.records = reader_store_;
@@ -466,7 +467,7 @@ TEST_P(TabledataReads, TheListTextIsTheShapedRecordsEncoded) {
 // With the entity caches the administrator answer is kept between pages and follows this process's writes of
 // users, roles and role links, which forget the project's answers.
 TEST_P(TabledataReads, KeptAdministratorAnswersFollowTheUserAndRoleWritesOfThisProcess) {
-  caches_ = std::make_shared<cache::Caches>();
+  caches_ = std::make_shared<cache::Caches>(core::SystemClock());
   BuildModule(permissions_);
   permissions_->filters["ua"] = {FilterTableAndData{"T1", Json::array({"r1"}), false}};
   // Rows rewritten whole: removed, then stored again.

@@ -521,7 +521,7 @@ TEST_P(TabledataChange, UpdatesAndDeletionsDropTheCachedRecord) {
   auto opened = redis::NewRedisDB(conf);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   redis_ = opened->client;
-  caches_ = std::make_shared<cache::Caches>();
+  caches_ = std::make_shared<cache::Caches>(core::SystemClock());
   BuildWriteModule();
   Define("t1", Json{{"name", {{"type", "string"}}}});
   ASSERT_EQ(Post("t1", R"({"id":"r1","name":"x"})").status, 200);

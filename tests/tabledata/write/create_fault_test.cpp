@@ -26,7 +26,7 @@ struct Served : testing::ServedModule {
 TEST(TabledataCreateFault, KilledDatabaseAnswersAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();
@@ -42,7 +42,7 @@ TEST(TabledataCreateFault, KilledDatabaseAnswersAnError) {
 TEST(TabledataCreateFault, AStoppedDatabaseIsLoggedAsAnError) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();
@@ -71,7 +71,7 @@ TEST(TabledataCreateFault, AStoppedDatabaseIsLoggedAsAnError) {
 TEST(TabledataCreateFault, RestartedDatabaseTakesWritesAgain) {
   sql::testing::PrivatePostgres pg;
   ASSERT_TRUE(pg.Start());
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();
@@ -94,7 +94,7 @@ TEST(TabledataCreateFault, RestartedDatabaseTakesWritesAgain) {
 TEST(TabledataCreateFault, ChangesOfAKilledDatabaseAnswerAnError) {
   sql::testing::PrivateMariaDB my;
   ASSERT_TRUE(my.Start());
-  auto opened = sql::NewDB(my.Conf());
+  auto opened = sql::NewDB(my.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Served s(opened->client);
   s.Seed();

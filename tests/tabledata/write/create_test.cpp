@@ -44,7 +44,8 @@ class TabledataCreate : public WriteTest {
     deps.dependencies = std::make_shared<FixedDependencies>(Json::object());
     deps.departments = std::make_shared<NoDepartments>();
     deps.users = std::make_shared<const user::UserStore>(Shared(), tables_, nullptr);
-    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps));
+    real_log_ = std::make_shared<oplog::LogService>(std::make_shared<oplog::LogStore>(deps, core::SystemClock()),
+                                                    core::SystemClock());
     log_.reset();
     SetUp();
   }

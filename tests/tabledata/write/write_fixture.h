@@ -42,6 +42,7 @@ class WriteTest : public ReadsTest {
   // The collaborators every write test gives the module; each test adds its own before ServeWrites.
   ModuleDeps WriteDeps() {
     ModuleDeps deps;
+    deps.clock = core::SystemClock();
     deps.db = Shared();
     deps.tables = tables_;
     deps.records = std::shared_ptr<const TableDataStore>(store_.get(), [](const TableDataStore*) {});

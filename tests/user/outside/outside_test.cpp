@@ -70,7 +70,7 @@ class WechatCallbackTest : public ::testing::Test {
     OutsideDeps outside;
     outside.wechat_token = token;
     outside.sms = std::move(sms);
-    module_ = std::make_unique<Module>(auther_, UserServiceDeps{}, std::move(outside));
+    module_ = std::make_unique<Module>(auther_, UserServiceDeps{.clock = core::SystemClock()}, std::move(outside));
     engine_ = system::testing::ServeRoutes(*module_, auther_, {"/core/wechat", "/core/sms"});
   }
   std::shared_ptr<auth::JWTAuth> auther_ = system::testing::TestAuther();
@@ -271,6 +271,7 @@ class OutsideTest : public tabledata::testing::PermissionTest {
     outside.wechat_address = address;
     outside.wechat_token = kCallbackToken;
     UserServiceDeps d;
+    d.clock = core::SystemClock();
     d.db = Shared();
     d.users = users_;
     d.tables = tables_;

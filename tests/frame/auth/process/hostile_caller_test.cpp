@@ -51,7 +51,7 @@ std::string Mint(const std::string& type, const std::string& project, const std:
   auth::Options o;
   o.signing_key = kSigningKey;
   o.expired = 3600;
-  auth::JWTAuth minter(o, std::make_shared<NoRevocations>());
+  auth::JWTAuth minter(o, std::make_shared<NoRevocations>(), core::SystemClock());
   auto t = minter.GenerateToken(Ctx{}, auth::Custom{type, service}, project, user);
   EXPECT_TRUE(t.has_value());
   return t ? t->access_token : std::string();
