@@ -98,7 +98,7 @@ class RecordImport {
   class Steps;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
   // The document of a checked row's new record: its id, creator and creation time filled in.
-  Json Completed(const Run& run, const Json& checked) const;
+  [[nodiscard]] Json Completed(const Run& run, const Json& checked) const;
   // Writes the record of `written` (as Completed made it). `taken`: set to the key of a unique value that another
   // record came to hold since the row's checks (nothing is written then). `again`: the write is made once more after
   // one that failed with the database away, and is done when that one's record is stored.

@@ -98,6 +98,7 @@ TEST(RecordImportFaultTest, ARecordWhoseCommitAnswerIsLostIsStoredOnce) {
     std::vector<sql::Row> found;
     EXPECT_TRUE(opened->client->FindFilter(Ctx{}, project, table, q, sql::Dest(found)).has_value());
     std::vector<std::string> out;
+    out.reserve(found.size());
     for (const auto& r : found) out.push_back(r.value(key, "") + "=" + r.value(value, ""));
     return out;
   };

@@ -193,6 +193,7 @@ TEST(LostAnswerTest, AWriteWhoseAnswerIsLostAnswersTheFailureAndIsStoredOnce) {
   std::vector<Row> rows;
   ASSERT_TRUE(db.FindFilter(Ctx{}, "p1", "device", q, Dest(rows, &m)).has_value());
   std::vector<std::string> ids;
+  ids.reserve(rows.size());
   for (const auto& r : rows) ids.push_back(r.value("id", ""));
   EXPECT_EQ(ids, (std::vector<std::string>{"after", "before", "lost"}));
   opened->cleanup();
