@@ -369,21 +369,13 @@ Result<std::optional<std::string>> RecordImport::Update(const Ctx& ctx, Run& run
   return std::optional<std::string>(ids.front());
 }
 
-Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index,
-                            std::optional<std::string>& taken) const {
-  taken.reset();
-  const RecordImportJob& job = run.job;
+Json RecordImport::Completed(const Run& run, const Json& checked) const {
   Json doc = checked;
   doc.erase("importStatus");
   if (const Json* id = Member(doc, "id"); id == nullptr || !id->is_string()) doc["id"] = entity::NewObjectId();
-  const std::string id = doc["id"].get<std::string>();
-  // Device ids take part in topics and paths: only letters, digits, Han characters and ! @ $ ( ) : - _.
-  if (run.is_device && util::HasSpecialCharacterUid(id)) {
-    return Fail(New400Response(kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
-  }
   // Who made it and when.
   if (auto c = doc.find("creator"); c == doc.end()) {
-    doc["creator"] = job.user_id;
+    doc["creator"] = run.job.user_id;
   } else if (c->is_object() && c->contains("id")) {
     Json uid = (*c)["id"];
     *c = std::move(uid);
@@ -396,8 +388,40 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
       *t = parsed->Local().Rfc3339();
     }
   }
+  return doc;
+}
+
+void RecordImport::Created(const Ctx& ctx, Run& run, int64_t row_index, const std::string& id,
+                           const Json& written) const {
+  run.row_records[row_index] = id;
+  if (run.job.request_type != tabledata::kTriggerService) run.change_log->Add(ctx, Json(id), written, Json::object());
+  run.created.push_back(written);
+  ++run.success;
+}
+
+Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& written, int64_t row_index,
+                            std::optional<std::string>& taken, bool again) const {
+  taken.reset();
+  const RecordImportJob& job = run.job;
+  const std::string id = written.at("id").get<std::string>();
+  // Device ids take part in topics and paths: only letters, digits, Han characters and ! @ $ ( ) : - _.
+  if (run.is_device && util::HasSpecialCharacterUid(id)) {
+    return Fail(New400Response(kCodeDeviceId, "设备编号必须为汉字、字母、数字、特殊字符!@$-_():"));
+  }
+  if (again) {
+    // The last attempt failed with the database away, possibly after its commit (the answer lost with the
+    // connection): the row's id was free at its checks, so a record of that id stored now is that attempt's.
+    sql::QueryOption by_id;
+    by_id.filter = Json{{"id", id}};
+    auto stored = d_.db->FindCount(ctx, job.project, job.table_id, by_id);
+    if (!stored) return Fail(stored.error());
+    if (*stored > 0) {
+      Created(ctx, run, row_index, id, written);
+      return Ok();
+    }
+  }
   // The record, its parent links, the focus row and the configuration row: one transaction.
-  const Json written = doc;
+  Json doc = written;
   auto links = tabledata::TableDataStore::GetParentRecord(Json(id), doc, run.def);
   auto row = d_.writer->GetExtStruct(ctx, job.project, job.table_id, doc);
   if (!row) return Fail(Wrap400ErrResponse(row.error(), kCodeWriteRow, Json(), ""));
@@ -418,8 +442,9 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
   const auto guard = tabledata::UniqueValuesGuard(ctx, *d_.records, job.project, run.def, written, Json(id), refused,
                                                   static_cast<size_t>(row_index));
   const tabledata::TableDataStore::WriteGuard* guarded = guard ? &*guard : nullptr;
+  // A unique value another record holds; the guard's read failing (the database away) is no refusal.
   const auto held = [&]() {
-    if (!refused) return false;
+    if (!refused || sql::StoreAway(*refused)) return false;
     const Json key = refused->data.is_object() ? refused->data.value("key", Json()) : Json();
     taken = key.is_string() ? key.get<std::string>() : std::string();
     return true;
@@ -437,16 +462,13 @@ Status RecordImport::Create(const Ctx& ctx, Run& run, const Json& checked, int64
     if (auto m = d_.tables->ChangeTableRecordStruct(ctx, job.project, kConfigTable, run.def); !m) {
       return Fail(m.error());
     }
-    if (auto again = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item, guarded);
-        !again) {
+    if (auto redone = d_.records->CreateWrap(ctx, id, &item, in, links.links, run.is_device, &config_item, guarded);
+        !redone) {
       if (held()) return Ok();
-      return Fail(again.error());
+      return Fail(redone.error());
     }
   }
-  run.row_records[row_index] = id;
-  if (job.request_type != tabledata::kTriggerService) run.change_log->Add(ctx, Json(id), written, Json::object());
-  run.created.push_back(written);
-  ++run.success;
+  Created(ctx, run, row_index, id, written);
   return Ok();
 }
 
@@ -524,12 +546,17 @@ class RecordImport::Steps {
     std::set<size_t> rechecked;
     for (size_t k = 0; k < to_create_.size(); ++k) {
       if (ctx_.Done()) return Fail(DoneError(ctx_));
-      const Json doc = to_create_[k].first;
       const size_t i = to_create_[k].second;
+      // Completed once: a write made again after an outage is the same record.
+      const Json doc = import_.Completed(run_, to_create_[k].first);
       std::optional<std::string> taken;
-      if (auto st = outage.Retrying([&] { return import_.Create(ctx_, run_, doc, row_index_[i], taken); }); !st) {
-        return Fail(st.error());
-      }
+      bool again = false;
+      auto st = outage.Retrying([&] {
+        auto r = import_.Create(ctx_, run_, doc, row_index_[i], taken, again);
+        again = true;
+        return r;
+      });
+      if (!st) return Fail(st.error());
       if (!taken) continue;
       if (!rechecked.insert(i).second) {
         Refuse(i, fmt::format("唯一字段[{}]值已存在", *taken));

@@ -97,10 +97,15 @@ class RecordImport {
   struct Run;
   class Steps;
   Result<std::optional<std::string>> Update(const Ctx& ctx, Run& run, const Json& filter, Json doc) const;
-  // `taken`: set to the key of a unique value that another record came to hold since the row's checks (nothing is
-  // written then).
-  Status Create(const Ctx& ctx, Run& run, const Json& checked, int64_t row_index,
-                std::optional<std::string>& taken) const;
+  // The document of a checked row's new record: its id, creator and creation time filled in.
+  [[nodiscard]] Json Completed(const Run& run, const Json& checked) const;
+  // Writes the record of `written` (as Completed made it). `taken`: set to the key of a unique value that another
+  // record came to hold since the row's checks (nothing is written then). `again`: the write is made once more after
+  // one that failed with the database away, and is done when that one's record is stored.
+  Status Create(const Ctx& ctx, Run& run, const Json& written, int64_t row_index, std::optional<std::string>& taken,
+                bool again) const;
+  // Counts the record of the sheet row as created and queues its change-log entry.
+  void Created(const Ctx& ctx, Run& run, int64_t row_index, const std::string& id, const Json& written) const;
 
   RecordImportDeps d_;
 };

@@ -21,6 +21,7 @@
 #include "entity/log.h"
 #include "entity/user.h"
 #include "frame/auth/token_middleware.h"
+#include "frame/base/codes.h"
 #include "frame/log/log.h"
 #include "media/fs_util.h"
 #include "media/path_rules.h"
@@ -436,8 +437,8 @@ class RestoreModulesPass {
     void FlushCreates() {
       if (creates_.empty()) return;
       pass_.CountEach(
-          pass_.EachAwaited(creates_,
-                            [&](const std::vector<Json>& part) { return src_.CreateEach(pass_.ctx_, mw_, part); }),
+          pass_.EachAwaited(
+              creates_, [&](const std::vector<Json>& part) { return src_.CreateEach(pass_.ctx_, mw_, part); }, true),
           creates_.size(), "存储", name_);
       creates_.clear();
       create_ids_.clear();
@@ -484,9 +485,17 @@ class RestoreModulesPass {
   auto Awaited(F&& fn) {
     return outage_.Retrying(fn);
   }
-  // A call that wrote several items, its items failed for the database's absence written again once it is back.
+  // A create made once more after one that failed with the database away: that one may have failed after its
+  // commit, the answer lost with the connection. The items created are those the project did not hold, so an item
+  // of its id met now (the id taken, a duplicate key) is the one the first attempt stored.
+  static Status StoredBefore(Status st) {
+    if (!st && (st.error().code == kCodeIdTaken || Is(st.error(), ErrorKind::kAlreadyExists))) return Ok();
+    return st;
+  }
+  // A call that wrote several items, its items failed for the database's absence written again once it is back;
+  // `creates`: the call creates them (see StoredBefore).
   template <class Items, class Call>
-  std::vector<Status> EachAwaited(const Items& items, const Call& call) {
+  std::vector<Status> EachAwaited(const Items& items, const Call& call, bool creates = false) {
     std::vector<Status> out = call(items);
     for (;;) {
       std::vector<size_t> again;
@@ -499,7 +508,8 @@ class RestoreModulesPass {
       for (size_t i : again) part.push_back(items[i]);
       std::vector<Status> redone = call(part);
       for (size_t k = 0; k < again.size(); ++k) {
-        out[again[k]] = k < redone.size() ? redone[k] : Status(Fail(Errorf("写入结果缺失")));
+        Status st = k < redone.size() ? redone[k] : Status(Fail(Errorf("写入结果缺失")));
+        out[again[k]] = creates ? StoredBefore(std::move(st)) : std::move(st);
       }
     }
   }
@@ -561,7 +571,14 @@ class RestoreModulesPass {
     }
   }
   void Create(const ModuleSource& src, const ModuleWrite& mw, const Json& v, const std::string& name) {
-    Count(Awaited([&] { return src.Create(ctx_, mw, v); }), "存储", name);
+    bool again = false;
+    Count(Awaited([&] {
+            Status st = src.Create(ctx_, mw, v);
+            if (again) st = StoredBefore(std::move(st));
+            again = true;
+            return st;
+          }),
+          "存储", name);
   }
   void Replace(const ModuleSource& src, const ModuleWrite& mw, const std::string& id, const Json& v,
                const std::string& name, bool owned = true) {

@@ -239,11 +239,13 @@ class PostgresConn final : public Conn {
     if (Lost()) return true;
     // Called only while no statement runs: an idle connection that has something to read was told something
     // by the server, which after a restart is the notice that it is going away (or the end of the stream).
-    pollfd p{PQsocket(conn_), POLLIN, 0};
+    pollfd p{PQsocket(conn_), POLLIN | POLLRDHUP, 0};
     if (p.fd < 0) return true;
     if (poll(&p, 1, 0) > 0) {
+      // A server that closed its side has gone, whatever it said before (a backend ended by a shutdown sends its
+      // notice and closes; libpq reads the notice without taking the connection for lost).
+      if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
       if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return true;
-      if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
     }
     return false;
   }

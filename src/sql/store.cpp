@@ -438,11 +438,15 @@ auto Store::Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltyp
   return r;
 }
 
-Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bool create_schema,
+Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bool create_schema, bool write,
                                     const std::function<Result<int64_t>(Conn&)>& f) {
-  // A statement outside a transaction whose connection failed before any result (a server restart leaves every
-  // pooled connection stale) runs once more on a new connection. Inside a transaction the connection is the
-  // transaction: its failure is the caller's.
+  // A read outside a transaction whose connection failed (a server restart leaves every pooled connection stale)
+  // runs once more on a new connection. A write is not made twice: once sent, a failure of its connection cannot
+  // tell whether the server made it (its answer may be what was lost), and a second run would write it again or
+  // meet its own row as a duplicate. So a pooled connection is looked at before a write goes on it, and a stale one
+  // exchanged while nothing is sent; a write whose connection fails under it answers that failure, for the caller
+  // to find out what was stored. Inside a transaction the connection is the transaction: its failure is the
+  // caller's.
   for (int attempt = 0;; ++attempt) {
     Lease lease(*this);
     auto c = lease.Get(ctx, attempt > 0);
@@ -459,8 +463,12 @@ Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bo
         return Fail(a.error());
       }
     }
+    if (write && tx_ == nullptr && attempt == 0 && (*c)->Broken()) {
+      lease.Discard();
+      continue;
+    }
     auto r = f(**c);
-    if (r || tx_ != nullptr || attempt > 0 || ctx.Done() || !Is(r.error(), ErrorKind::kConnection)) {
+    if (r || write || tx_ != nullptr || attempt > 0 || ctx.Done() || !Is(r.error(), ErrorKind::kConnection)) {
       if (!r && Is(r.error(), ErrorKind::kConnection)) lease.Discard();
       return r;
     }
@@ -469,7 +477,7 @@ Result<int64_t> Store::OnConnection(const Ctx& ctx, std::string_view project, bo
 }
 
 Result<int64_t> Store::Exec(const Ctx& ctx, std::string_view project, const SqlText& st, bool create_schema) {
-  return OnConnection(ctx, project, create_schema, [&](Conn& c) {
+  return OnConnection(ctx, project, create_schema, true, [&](Conn& c) {
     return Run(ctx, &c, st, [&](const std::string& sql) { return c.Exec(sql, st.args()); });
   });
 }
@@ -485,7 +493,7 @@ Status Store::Query(const Ctx& ctx, std::string_view project, const SqlText& st,
 
 Status Store::QueryInto(const Ctx& ctx, std::string_view project, const SqlText& st, Rows& out,
                         std::unique_ptr<Cells>* cells, bool create_schema) {
-  auto r = OnConnection(ctx, project, create_schema, [&](Conn& c) {
+  auto r = OnConnection(ctx, project, create_schema, false, [&](Conn& c) {
     return Run(ctx, &c, st, [&](const std::string& sql) -> Result<int64_t> {
       if (cells == nullptr || !c.KeepsCells()) {
         auto q = c.Query(sql, st.args(), out);

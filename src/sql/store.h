@@ -191,7 +191,8 @@ class Store final : public Client {
 
   template <class F>
   auto Run(const Ctx& ctx, Conn* conn, const SqlText& st, F&& f) -> decltype(f(std::string()));
-  Result<int64_t> OnConnection(const Ctx& ctx, std::string_view project, bool create_schema,
+  // `write`: the statement changes rows, and is never made twice (see store.cpp).
+  Result<int64_t> OnConnection(const Ctx& ctx, std::string_view project, bool create_schema, bool write,
                                const std::function<Result<int64_t>(Conn&)>& f);
   void Log(const Ctx& ctx, const std::string& sql, std::chrono::steady_clock::duration took, int64_t rows,
            const Error* err) const;

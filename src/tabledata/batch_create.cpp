@@ -13,13 +13,14 @@
 #include "frame/log/log.h"
 #include "schema/table_schema_store.h"
 #include "sql/client.h"
+#include "sql/outage_wait.h"
 #include "tabledata/batch_steps.h"
-#include "tabledata/table_data_writer.h"
 #include "tabledata/permission_service.h"
 #include "tabledata/record_lock.h"
 #include "tabledata/serial_number.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/value_treatment.h"
 #include "user/user_store.h"
 #include "util/time_util.h"
@@ -542,6 +543,14 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
     if (!written.empty()) {
       if (auto st = WriteInsertRuns(ctx, *d_.db, *d_.tables, project, in.table_id, def, runs); st) {
         for (size_t i : written) works[i].config_written = true;
+      } else if (sql::StoreAway(st.error())) {
+        // The database went away under the transaction, perhaps after its commit (the answer lost): whether the
+        // records are stored is not known, and a record written alone could meet itself. Each answers the
+        // failure, for the caller to wait for the database and ask.
+        for (size_t i : written) {
+          out[i] = Fail(st.error());
+          live[i] = false;
+        }
       } else {
         log::WithContext(ctx).Warn("表 {} 批量新增 {} 条记录失败,逐条写入: {}", in.table_id, written.size(),
                                    st.error().Text());

@@ -2,9 +2,10 @@
 // seconds under an import of 5,000 rows: the import waits for it and writes every record, no upload stays behind,
 // and the binary serves the next import. Stopped again between the records
 // and the department grants: the records stay, each grant written is whole, and the configuration queue's consumer
-// goes on once the server is back.
+// goes on once the server is back. A record whose commit's answer is lost is stored once.
 #include "record_import_core.h"
 #include "sql/client.h"
+#include "sql/lost_answer_relay.h"
 #include "sql/private_server.h"
 
 namespace core::archive::testing {
@@ -61,6 +62,53 @@ TEST(RecordImportFaultTest, ADatabaseStoppedForTenSecondsIsWaitedForAndEveryReco
       << after.text;
   EXPECT_EQ(count("t1"), written + 1);
   EXPECT_TRUE(core.UploadFiles().empty());
+  opened->cleanup();
+}
+
+// A record whose commit the server made but whose answer was lost with the connection is written, not written once
+// more: the import goes on, counts it once and stores every row once with its configuration row.
+TEST(RecordImportFaultTest, ARecordWhoseCommitAnswerIsLostIsStoredOnce) {
+  sql::testing::PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  sql::testing::LostAnswerRelay relay(pg.port());
+  PropImportCore core;
+  std::string why;
+  ASSERT_TRUE(core.Start(PgAt{"127.0.0.1", std::to_string(relay.port()), "core", "", "postgres"}, &why, kImportPool))
+      << why;
+  const std::string project = "t_lost_answer";
+  std::string root;
+  ASSERT_TRUE(SeedImportProject(core, project, &root, &why)) << why;
+  auto opened = sql::NewDB(pg.Conf());
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+
+  constexpr int kRows = 20;
+  Json rows = Json::array();
+  for (int i = 0; i < kRows; ++i) rows.push_back({fmt::format("f{:02}", i), fmt::format("c{}", i), "名"});
+  relay.LoseAnswer(fmt::format(R"(INSERT INTO "{}"."t1")", project), 5);
+  const Answer answer = ImportRecords(core, project, root, "t1", RecordBook(kTitles, rows), "false/false");
+  EXPECT_EQ(relay.Lost(), 1);
+  EXPECT_EQ(answer.status, 200) << answer.text;
+  EXPECT_EQ(answer.body.value("successCount", 0), kRows) << answer.text;
+  EXPECT_EQ(answer.body.value("failCount", -1), 0) << answer.text;
+
+  // Each sheet row is one record with its values, and one configuration row names it.
+  auto stored = [&](const char* table, const char* key, const char* value) {
+    sql::QueryOption q;
+    q.sort = sql::SortMap{{key, 1}};
+    std::vector<sql::Row> found;
+    EXPECT_TRUE(opened->client->FindFilter(Ctx{}, project, table, q, sql::Dest(found)).has_value());
+    std::vector<std::string> out;
+    out.reserve(found.size());
+    for (const auto& r : found) out.push_back(r.value(key, "") + "=" + r.value(value, ""));
+    return out;
+  };
+  std::vector<std::string> records, configs;
+  for (int i = 0; i < kRows; ++i) {
+    records.push_back(fmt::format("f{:02}=c{}", i, i));
+    configs.push_back(fmt::format("f{:02}=t1", i));
+  }
+  EXPECT_EQ(stored("t1", "id", "code"), records);
+  EXPECT_EQ(stored("table_record", "tableData", "tableInfo"), configs);
   opened->cleanup();
 }
 

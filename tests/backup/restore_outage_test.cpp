@@ -1,6 +1,7 @@
 // The restore of the real process on a PostgreSQL server of the test's own: a backup of 8,000 records restored into
-// an empty project while the server stops for ten seconds writes every record; a process killed during a restore
-// and started again ends that run "fail" instead of leaving it "running".
+// an empty project while the server stops for ten seconds writes every record, as does one whose batch commit the
+// server made with its answer lost; a process killed during a restore and started again ends that run "fail"
+// instead of leaving it "running".
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 
 #include "backup/round_trip_fixture.h"
 #include "backup/run_lease.h"
+#include "sql/lost_answer_relay.h"
 #include "sql/private_server.h"
 #include "support/wait.h"
 #include "system/endpoint_fixture.h"
@@ -29,18 +31,23 @@ class RestoreOutageTest : public testing::RoundTripFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pg_.Start()) << "could not start a PostgreSQL server of the test's own";
+    relay_ = std::make_unique<sql::testing::LostAnswerRelay>(pg_.port());
     RoundTripFixture::SetUp();
   }
+  // The process reaches the server through the relay, the test's own client directly.
   void Database(core::testing::CoreConfig& config, const std::string&) override {
-    config.Postgres(
-        {.host = "127.0.0.1", .port = std::to_string(pg_.port()), .user = "core", .password = "", .db = "postgres"});
+    config.Postgres({.host = "127.0.0.1",
+                     .port = std::to_string(relay_->port()),
+                     .user = "core",
+                     .password = "",
+                     .db = "postgres"});
   }
   config::GormConf ClientConf(const std::string&) override { return pg_.Conf(); }
   bool SharedDatabase() const override { return false; }
 
-  // Project A with kRecords records, exported; the backup's folder copied to project B, registered and empty.
+  // Project A with `records` records, exported; the backup's folder copied to project B, registered and empty.
   // Answers the backup id.
-  std::string Seeded() {
+  std::string Seeded(int records = kRecords) {
     ra_ = Register(a_);
     rb_ = Register(b_);
     EXPECT_FALSE(ra_.empty() || rb_.empty());
@@ -51,9 +58,9 @@ class RestoreOutageTest : public testing::RoundTripFixture {
          {{"properties",
            {{"name", {{"type", "string"}, {"title", "名称"}}}, {"n", {{"type", "number"}, {"title", "数"}}}}}}}};
     EXPECT_EQ(Http("POST", "/core/t/schema", a_, ra_, table.dump()).status, 200);
-    for (int from = 0; from < kRecords; from += 1000) {
+    for (int from = 0; from < records; from += 1000) {
       Json part = Json::array();
-      for (int i = from; i < from + 1000; ++i) {
+      for (int i = from; i < std::min(records, from + 1000); ++i) {
         part.push_back(Json{{"id", fmt::format("r{:05}", i)}, {"name", fmt::format("记录{}", i)}, {"n", i}});
       }
       auto written = Http("POST", "/core/t/t1/d/many", a_, ra_, part.dump());
@@ -94,7 +101,36 @@ class RestoreOutageTest : public testing::RoundTripFixture {
         60s, 10ms);
   }
 
+  // Waits for the run's end; its row.
+  Json Ended(const std::string& run) {
+    Json row;
+    core::testing::WaitUntil(
+        [&] {
+          row = Http("GET", "/core/backup/" + run, b_, rb_).body;
+          return row.is_object() && row.contains("status") && row.value("status", "") != "running";
+        },
+        300s, 100ms);
+    return row;
+  }
+  // Every record of A is in B, with its values: the number of A's records that B lacks or holds otherwise.
+  size_t Differing(int records = kRecords) {
+    const auto rows_a = RowsById(a_, "t1");
+    const auto rows_b = RowsById(b_, "t1");
+    EXPECT_EQ(rows_a.size(), static_cast<size_t>(records));
+    EXPECT_EQ(rows_b.size(), rows_a.size());
+    size_t differing = 0;
+    for (const auto& [id, source] : rows_a) {
+      auto it = rows_b.find(id);
+      if (it == rows_b.end() || it->second.value("name", Json()) != source.value("name", Json()) ||
+          it->second.value("n", Json()) != source.value("n", Json())) {
+        ++differing;
+      }
+    }
+    return differing;
+  }
+
   sql::testing::PrivatePostgres pg_;
+  std::unique_ptr<sql::testing::LostAnswerRelay> relay_;
   std::string ra_, rb_;
 };
 
@@ -108,29 +144,27 @@ TEST_F(RestoreOutageTest, ARestoreDuringWhichTheDatabaseStopsForTenSecondsWrites
   std::this_thread::sleep_for(10s);
   ASSERT_EQ(pg_.Resume(), 0);
 
-  Json row;
-  core::testing::WaitUntil(
-      [&] {
-        row = Http("GET", "/core/backup/" + run, b_, rb_).body;
-        return row.is_object() && row.contains("status") && row.value("status", "") != "running";
-      },
-      300s, 100ms);
+  const Json row = Ended(run);
   EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
   EXPECT_EQ(row.value("log", ""), "完成还原！") << row.dump();
-  // Every record of A is in B, with its values.
-  const auto rows_a = RowsById(a_, "t1");
-  const auto rows_b = RowsById(b_, "t1");
-  ASSERT_EQ(rows_a.size(), static_cast<size_t>(kRecords));
-  EXPECT_EQ(rows_b.size(), rows_a.size());
-  size_t differing = 0;
-  for (const auto& [id, source] : rows_a) {
-    auto it = rows_b.find(id);
-    if (it == rows_b.end() || it->second.value("name", Json()) != source.value("name", Json()) ||
-        it->second.value("n", Json()) != source.value("n", Json())) {
-      ++differing;
-    }
-  }
-  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(Differing(), 0u);
+}
+
+// The commit of a batch of B's records made by the server, its answer lost with the connection: the batch's records
+// are stored, counted written and not written once more.
+TEST_F(RestoreOutageTest, ABatchWhoseCommitAnswerIsLostIsCountedWritten) {
+  // One call of the restore's records, written in runs of 500: the second run's commit loses its answer.
+  constexpr int kFew = 1500;
+  const std::string backup_id = Seeded(kFew);
+  ASSERT_FALSE(HasFailure());
+  relay_->LoseAnswer(fmt::format(R"(INSERT INTO "{}"."t1")", b_), 2);
+  const std::string run = Restore(backup_id);
+  ASSERT_FALSE(run.empty());
+  const Json row = Ended(run);
+  EXPECT_EQ(relay_->Lost(), 1);
+  EXPECT_EQ(row.value("status", ""), "succeed") << row.dump();
+  EXPECT_EQ(row.value("log", ""), "完成还原！") << row.dump();
+  EXPECT_EQ(Differing(kFew), 0u);
 }
 
 TEST_F(RestoreOutageTest, AProcessKilledDuringARestoreEndsThatRunFailWhenStartedAgain) {

@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "lost_answer_relay.h"
 #include "private_server.h"
+#include "sql/outage_wait.h"
 #include "sql/store.h"
 #include "test_models.h"
 
@@ -161,6 +163,39 @@ TEST(RestartedServerTest, PostgresSavesAcrossARestartAllSucceed) {
   EXPECT_TRUE(tx.has_value()) << tx.error().Text();
   QueryOption q;
   EXPECT_EQ(db.Count(Ctx{}, "p1", "device", q, &m).value_or(-1), 8);
+  opened->cleanup();
+}
+
+// A write whose answer is lost after the server made it (the connection closes before the answer comes) is not made
+// a second time, which would meet its own row: the store answers the connection's failure, for the caller to find
+// out what is stored, and the row is there once.
+TEST(LostAnswerTest, AWriteWhoseAnswerIsLostAnswersTheFailureAndIsStoredOnce) {
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.Start());
+  LostAnswerRelay relay(pg.port());
+  auto conf = pg.Conf();
+  conf.Postgres.Port = relay.port();
+  auto opened = NewDB(conf);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  Client& db = *opened->client;
+  TableModel m = DeviceModel();
+  ASSERT_TRUE(db.Save(Ctx{}, "p1", "device", Item(Device("before"), &m)).has_value());
+
+  relay.LoseAnswer(R"(INSERT INTO "p1"."device")");
+  auto lost = db.Create(Ctx{}, "p1", "device", Item(Device("lost"), &m));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(StoreAway(lost.error())) << lost.error().Text();
+  EXPECT_EQ(relay.Lost(), 1);
+  ASSERT_TRUE(db.Create(Ctx{}, "p1", "device", Item(Device("after"), &m)).has_value());
+
+  QueryOption q;
+  q.sort = SortMap{{"id", 1}};
+  std::vector<Row> rows;
+  ASSERT_TRUE(db.FindFilter(Ctx{}, "p1", "device", q, Dest(rows, &m)).has_value());
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const auto& r : rows) ids.push_back(r.value("id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"after", "before", "lost"}));
   opened->cleanup();
 }
 

@@ -270,14 +270,19 @@ class KeepAliveActivity final : public Activity {
     using clock = std::chrono::steady_clock;
     auto expires = clock::now() + kUnknownTtlGrace;
     while (!Stopping()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - clock::now());
+      const auto sent = clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expires - sent);
       Ctx ctx = Ctx().WithTimeout(std::max<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
       auto r = KeepAliveOnceWith(*t_, ctx, lease_);
       if (Stopping() || t_->Closed()) return;
       if (r) {
-        expires = clock::now() + std::chrono::seconds(*r);
+        // The server renewed the lease between the request and its answer: the new term and the next renewal are
+        // counted from the request, so that a slow answer (a loaded server) does not push every later renewal
+        // back by its own delay. An answer slower than the period renews again at once.
+        expires = sent + std::chrono::seconds(*r);
         auto period = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(*r * 1000 / 3), kKeepAliveMinPeriod);
-        if (!Pause(period)) return;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(sent + period - clock::now());
+        if (!Pause(std::max(wait, std::chrono::milliseconds(0)))) return;
         continue;
       }
       if (Is(r.error(), ErrorKind::kNotFound) || clock::now() >= expires) {

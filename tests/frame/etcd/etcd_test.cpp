@@ -7,6 +7,7 @@
 #include "etcd_env.h"
 #include "frame/config/config.h"
 #include "frame/etcd/etcd.h"
+#include "frame/etcd/transport.h"
 
 namespace core::etcd {
 namespace {
@@ -30,6 +31,13 @@ Ctx EtcdTimed() { return Ctx().WithTimeout(10s); }
 bool Exists(Client& c, const std::string& key) {
   auto r = c.Get(EtcdTimed(), key);
   return r.has_value() && !r->kvs.empty();
+}
+
+// The seconds the server gives the lease still (-1 once it is gone, or when the server cannot be asked).
+int64_t RemainingSeconds(int64_t lease) {
+  internal::Transport t(Options{{testing::Endpoint()}});
+  auto r = t.Call(EtcdTimed(), "/v3/lease/timetolive", Json{{"ID", std::to_string(lease)}});
+  return r ? internal::I64(*r, "TTL") : -1;
 }
 
 // Collects watch batches.
@@ -162,12 +170,27 @@ TEST(EtcdClient, KeepAliveHoldsTheLeaseUntilCancelledAndReportsItsEnd) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto key = Prefix("keep") + "instance";
-  auto lease = c->Grant(EtcdTimed(), 2);
+  // Renewed every two seconds, the lease outlasts a stall of a few seconds on a loaded machine.
+  constexpr int64_t kTtl = 6;
+  auto lease = c->Grant(EtcdTimed(), kTtl);
   ASSERT_TRUE(lease.has_value());
+  const auto granted = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Put(EtcdTimed(), key, "{}", lease->id).has_value());
   std::atomic<int> ended{0};
   auto keep = c->KeepAlive(lease->id, [&](const Error&) { ++ended; });
-  std::this_thread::sleep_for(5s);  // well past the TTL
+  // The server's count of the lease's remaining seconds goes back up with each renewal: seen twice, and the
+  // lease alive past its first term.
+  int renewals = 0;
+  int64_t left = kTtl;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int64_t now_left = RemainingSeconds(lease->id);
+        if (now_left > left) ++renewals;
+        left = now_left;
+        return renewals >= 2 && left > 0 && std::chrono::steady_clock::now() - granted > std::chrono::seconds(kTtl);
+      },
+      60s, 100ms))
+      << renewals << " renewals seen, " << left << " s left";
   EXPECT_TRUE(Exists(*c, key));
   keep->Cancel();
   EXPECT_TRUE(WaitUntil([&] { return !Exists(*c, key); }));
