@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "support/command.h"
 
 extern char** environ;
 
@@ -118,6 +121,29 @@ int RefusedPort() {
     throw std::runtime_error("RefusedPort: bind failed");
   }
   return ntohs(a.sin_port);  // the descriptor stays open until the process ends
+}
+
+void CloseInheritedDescriptors() { ::close_range(3, ~0u, 0); }
+
+int RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 128;
+  if (pid == 0) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    CloseInheritedDescriptors();
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 bool PortOpen(int port) {
