@@ -177,15 +177,15 @@ services_ready() {
 PRIVATE_JOBS=${CORE_PRIVATE_JOBS:-$JOBS}
 phases=()
 
-# run_phase LANE PHASE DIR JOBS [ctest arguments...]: one phase; a phase that selects no test says so in a line of its
-# own (a tree that builds a few programs, like the TSan one, may have none: ctest's "No tests were found!!!" would
-# otherwise close a lane that ran hundreds).
+# run_phase LANE PHASE DIR JOBS [ctest arguments...]: one phase. One of the three phases that selects no test says so
+# in a line of its own (a tree that builds a few programs, like the TSan one, may have none: ctest's "No tests were
+# found!!!" would otherwise close a lane that ran hundreds); a selection that finds none fails (--no-tests=error).
 run_phase() {
   local lane=$1 phase=$2 dir=$3 jobs=$4
   shift 4
   local listed rc=0 start=$SECONDS
-  listed=$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: //p')
-  if [ "${listed:-0}" -eq 0 ]; then
+  listed=$(ctest --test-dir "$dir" -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p' || true)
+  if [ "${listed:-0}" -eq 0 ] && [[ $phase =~ ^(parallel|private|restart)$ ]]; then
     echo "== no $phase tests in $dir"
     return 0
   fi

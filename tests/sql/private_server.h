@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "frame/config/config.h"
+#include "support/command.h"
 #include "support/wait.h"
 
 namespace core::testing {
@@ -28,7 +29,9 @@ namespace core::sql::testing {
 
 using core::testing::FreePort;
 
-inline int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+// The servers these commands start keep none of the test's descriptors: one that outlives a test that died must not
+// hold the lock that `flock ... ctest` took for the run. The commands send their own output where it belongs.
+inline int Shell(const std::string& cmd) { return core::testing::RunCommand({"/bin/sh", "-c", cmd}); }
 
 // Runs a command as `user` when the tests run as root (the servers refuse to run as root).
 inline std::string AsUser(const std::string& user, const std::string& cmd) {

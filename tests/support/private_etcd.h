@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -54,6 +55,7 @@ class PrivateEtcd {
         dup2(log, 2);
         close(log);
       }
+      CloseInheritedDescriptors();  // an orphaned etcd keeps none of the test's descriptors
       execvp("etcd", argv.data());
       _exit(127);
     }

@@ -211,6 +211,9 @@ void CoreProcess::Start(const std::vector<std::string>& args, const std::vector<
       const rlimit fds{static_cast<rlim_t>(*descriptor_limit_), static_cast<rlim_t>(*descriptor_limit_)};
       if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) _exit(127);
     }
+    // A core left behind by a test that died keeps none of the test's descriptors, such as the lock that
+    // `flock ... ctest` took for the run.
+    CloseInheritedDescriptors();
     ::execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }
