@@ -127,6 +127,7 @@ void CloseInheritedDescriptors() { ::close_range(3, ~0u, 0); }
 
 int RunCommand(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const pid_t pid = ::fork();
