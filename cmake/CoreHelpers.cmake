@@ -162,15 +162,18 @@ function(core_library name)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt ${ARG_DEPS})
 endfunction()
 
-# core_test(<name> [SOURCES files...] [DEPS targets...] [LABELS labels...] [UNIT filter] [LOCK] [NEEDS_CORE]): a
-# GoogleTest program from the folder's *.cpp files; each test case is registered with CTest.
+# core_test(<name> [SOURCES files...] [DEPS targets...] [LABELS labels...] [UNIT filter] [LOCK] [LOCK_CASES filter]
+# [NEEDS_CORE]): a GoogleTest program from the folder's *.cpp files; each test case is registered with CTest.
 # UNIT names, as a GoogleTest filter ("*" for all, or "SuiteA.*:SuiteB.*"), the cases that need no server at all: they
 # carry the label `unit` (scripts/test.sh --unit runs them with no service started); every other case carries
 # `integration` (or the one label given in LABELS). LOCK serialises it with every other test that restarts or stops
-# shared services and labels it `restart`. NEEDS_CORE builds the core binary first (tests that start the process).
+# shared services and labels it `restart`; LOCK_CASES does so for the cases of the filter alone, the others keep the
+# program's lane. LABELS private: the cases stop, stall or restart servers of their own only (ports reserved among
+# test processes, data in temporary folders), so they run side by side, after the parallel lane.
+# NEEDS_CORE builds the core binary first (tests that start the process).
 include(GoogleTest)
 function(core_test name)
-  cmake_parse_arguments(ARG "LOCK;NEEDS_CORE" "UNIT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "LOCK;NEEDS_CORE" "UNIT;LOCK_CASES" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -200,7 +203,13 @@ function(core_test name)
     list(APPEND props RESOURCE_LOCK services)
     set(lane restart)
   endif()
-  if(ARG_UNIT AND NOT ARG_LOCK)
+  if(ARG_LOCK_CASES)
+    # Only these cases touch the shared services; the others run in the program's lane.
+    gtest_discover_tests(${name} TEST_FILTER "${ARG_LOCK_CASES}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ${props} RESOURCE_LOCK services LABELS restart)
+    gtest_discover_tests(${name} TEST_FILTER "-${ARG_LOCK_CASES}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 ${props} LABELS ${lane})
+  elseif(ARG_UNIT AND NOT ARG_LOCK)
     gtest_discover_tests(${name} TEST_FILTER "${ARG_UNIT}" DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 600 ${props} LABELS unit)
     if(NOT ARG_UNIT STREQUAL "*")

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The test command: packages, build, services, every test.
 #   scripts/test.sh [ctest arguments...]          plain RelWithDebInfo build in build/ (the tree scripts/run.sh builds
-#                                                 core in), every test; `--plain` says the same
+#                                                 core in), every test in three phases (parallel, private, restart:
+#                                                 see run_phases below); `--plain` says the same
 #   scripts/test.sh --unit [ctest arguments...]   plain build, only the tests that need no server (label "unit");
 #                                                 starts none
 #   scripts/test.sh --ci [ctest arguments...]     what .ci/run calls: the lanes this machine can run within CI's
 #                                                 budget, chosen by its processor count (nproc, so taskset counts):
 #     6 or more processors, one lane after the other:
 #       1. asan:  build-asan, AddressSanitizer + UndefinedBehaviorSanitizer, -Werror on the project's own sources;
-#                 the whole suite runs in it (in place of the plain lane), the restart lane last
+#                 the whole suite runs in it (in place of the plain lane), in the same three phases
 #       2. tsan:  build-tsan, ThreadSanitizer, only the programs of CORE_TSAN_TARGETS (the threaded subsystems),
 #                 and their tests
 #       3. lint:  scripts/lint.sh on what changed against the merge base (compile commands of build-asan)
@@ -17,11 +18,11 @@
 #     A build that fails ends the run; otherwise every lane runs even when one before it failed, and the run fails
 #     when any lane did.
 # Settings: CORE_BUILD_DIR (default build; build-asan for the asan lane), CORE_TSAN_BUILD_DIR (default build-tsan),
-# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_TEST_TRIES (runs of a failing test
-# before it fails the lane, default 2), CORE_ASAN_OPT (optimisation and debug
+# CORE_TSAN_TARGETS (the test programs built and run under ThreadSanitizer), CORE_ASAN_OPT (optimisation and debug
 # flags of the project's code in the sanitizer builds, default "-O1 -g1"), CORE_TEST_OPT (those of the test programs
 # there, default "-O0 -g1"), CORE_JOBS (default: all cores), CORE_KEEP_SERVICES=1 leaves the services running
 # afterwards, CORE_SERVICES_DIR (see scripts/services.sh), CORE_LINT_BASE (see scripts/lint.sh).
+# Every test runs once: a test that fails fails its lane (a flaky test is mended, not run again).
 set -euo pipefail
 
 cd "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.."
@@ -71,16 +72,16 @@ export CORE_SERVICES_DIR=${CORE_SERVICES_DIR:-/tmp/core-services}
 run_start=$SECONDS
 if [ "$MODE" = ci ]; then
   if [ "$SANITIZER_LANES" -eq 1 ]; then
-    echo "== lanes: asan+ubsan (every test, the restart lane last, in place of the plain lane), tsan ($TSAN_TARGETS)," \
+    echo "== lanes: asan+ubsan (every test in its phase, in place of the plain lane), tsan ($TSAN_TARGETS)," \
       "lint (changes against the merge base): this machine has $PROCS processors and $FREE_GB GB free, and" \
       "$CI_MIN_PROCS or more processors with $CI_MIN_DISK_GB GB run the sanitizer lanes within CI's budget"
   elif [ "$PROCS" -lt "$CI_MIN_PROCS" ]; then
-    echo "== lanes: plain (every test, the restart lane last): this machine has $PROCS processors"
+    echo "== lanes: plain (every test in its phase): this machine has $PROCS processors"
     echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the machine's size: fewer than" \
       "$CI_MIN_PROCS processors cannot build them within CI's budget (scripts/test.sh --ci on a larger machine" \
       "runs them)"
   else
-    echo "== lanes: plain (every test, the restart lane last): this machine has $FREE_GB GB free"
+    echo "== lanes: plain (every test in its phase): this machine has $FREE_GB GB free"
     echo "== the sanitizer lanes (asan+ubsan, tsan) and lint were left out for the free disk: their tree needs about" \
       "7 GB and the lanes ask for $CI_MIN_DISK_GB GB free (CORE_CI_MIN_DISK_GB)"
   fi
@@ -165,47 +166,56 @@ services_ready() {
   fi
 }
 
-# A test that fails is run again, up to CORE_TEST_TRIES runs in all (default 2; 1 turns it off). Against real servers
-# on a loaded machine a test can lose a race with its own deadline once; one that passes on a later run passes the
-# lane but is named at the end ("passed only on a later try"), so it is seen and mended. A failure that repeats fails.
-TRIES=${CORE_TEST_TRIES:-2}
-repeat_args=()
-[ "$TRIES" -gt 1 ] && repeat_args=(--repeat "until-pass:$TRIES")
+# The phases of a lane, each with its wall time in the summary:
+#   parallel  every test but the two labels below, at -j CORE_JOBS;
+#   private   tests that stop, stall or restart servers of their own only (label "private": free ports reserved
+#             among test processes, temporary data folders), side by side at -j CORE_PRIVATE_JOBS (default
+#             CORE_JOBS), after the parallel phase so that their servers' starts and the faults they time do not
+#             compete with the whole suite;
+#   restart   tests that stop or restart a shared service (label "restart"), last and one at a time, so they never
+#             pull a server away from a test running beside them.
+PRIVATE_JOBS=${CORE_PRIVATE_JOBS:-$JOBS}
+phases=()
 
-# run_tests DIR [ctest arguments...]: with no arguments, every test, the restart lane last and one at a time.
-# Tests that stop or restart shared servers (label "restart") run last, one at a time, so they never pull a server
-# away from a test running beside them.
-run_tests() {
-  local dir=$1
-  shift
-  local rc=0
-  if [ $# -gt 0 ]; then
-    echo "== tests in $dir (ctest -j $JOBS $*)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" "$@" 2>&1 |
-      tee -a "$ctest_log" "$lane_log" || rc=$?
-  else
-    echo "== tests in $dir (ctest -j $JOBS, then the restart tests serially)"
-    ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" -LE restart 2>&1 |
-      tee -a "$ctest_log" "$lane_log" || rc=$?
-    run_restart_tests "$dir" || rc=$?
+# run_phase LANE PHASE DIR JOBS [ctest arguments...]: one phase. One of the three phases that selects no test says so
+# in a line of its own (a tree that builds a few programs, like the TSan one, may have none: ctest's "No tests were
+# found!!!" would otherwise close a lane that ran hundreds); a selection that finds none fails (--no-tests=error).
+run_phase() {
+  local lane=$1 phase=$2 dir=$3 jobs=$4
+  shift 4
+  local listed rc=0 start=$SECONDS
+  listed=$(ctest --test-dir "$dir" -N "$@" 2>/dev/null | sed -n 's/^Total Tests: //p' || true)
+  if [ "${listed:-0}" -eq 0 ] && [[ $phase =~ ^(parallel|private|restart)$ ]]; then
+    echo "== no $phase tests in $dir"
+    return 0
   fi
+  echo "== $phase tests in $dir (ctest -j $jobs $*)"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee -a "$ctest_log" "$lane_log" || rc=$?
+  phases+=("$lane $phase: $((SECONDS - start))s ($listed tests, exit $rc)")
   return "$rc"
 }
 
-# run_restart_tests DIR [ctest arguments...]: the tests labelled "restart" in DIR, one at a time. A tree that has none
-# (the TSan tree builds a few programs) says so in a line of its own: ctest's "No tests were found!!!" would otherwise
-# be the closing line of a lane that ran hundreds.
-run_restart_tests() {
-  local dir=$1
-  shift
-  local listed
-  listed=$(ctest --test-dir "$dir" -N -L restart "$@" | sed -n 's/^Total Tests: //p')
-  if [ "${listed:-0}" -eq 0 ]; then
-    echo "== no restart tests in $dir"
-    return 0
+# run_tests LANE DIR [ctest arguments...]: with arguments, that selection at -j CORE_JOBS; without, every test in its
+# phase (see above).
+run_tests() {
+  local lane=$1 dir=$2
+  shift 2
+  if [ $# -gt 0 ]; then
+    run_phase "$lane" selection "$dir" "$JOBS" --no-tests=error "$@"
+    return
   fi
-  ctest --test-dir "$dir" --output-on-failure -j 1 "${repeat_args[@]}" -L restart "$@" 2>&1 |
-    tee -a "$ctest_log" "$lane_log"
+  run_phases "$lane" "$dir"
+}
+
+# run_phases LANE DIR [ctest arguments...]: the parallel, private and restart phases, each narrowed by the arguments.
+run_phases() {
+  local lane=$1 dir=$2
+  shift 2
+  local rc=0
+  run_phase "$lane" parallel "$dir" "$JOBS" -LE '^(private|restart)$' "$@" || rc=$?
+  run_phase "$lane" private "$dir" "$PRIVATE_JOBS" -L '^private$' "$@" || rc=$?
+  run_phase "$lane" restart "$dir" 1 -L '^restart$' "$@" || rc=$?
+  return "$rc"
 }
 
 # count_tests LOG: "N passed, M failed" over the ctest summaries in LOG.
@@ -253,7 +263,7 @@ if [ "$SANITIZER_LANES" -eq 1 ]; then
   services_ready
   source <(bash "$SERVICES" env)
   lane_rc=0
-  run_tests "$BUILD_DIR" "$@" || lane_rc=$?
+  run_tests asan+ubsan "$BUILD_DIR" "$@" || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
   lane_done asan+ubsan "$lane_start" "$lane_rc"
 
@@ -263,8 +273,7 @@ if [ "$SANITIZER_LANES" -eq 1 ]; then
   # Only the programs above are built; the others' placeholders ("<program>_NOT_BUILT") and the configure check stay
   # out of this lane (the asan lane ran them).
   lane_rc=0
-  run_tests "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' -LE restart || lane_rc=$?
-  run_restart_tests "$TSAN_DIR" -E '_NOT_BUILT$' || lane_rc=$?
+  run_phases tsan "$TSAN_DIR" -E '(_NOT_BUILT$|^cmake_layers_check$)' || lane_rc=$?
   [ "$lane_rc" -ne 0 ] && test_rc=$lane_rc
   lane_done tsan "$lane_start" "$lane_rc"
 
@@ -284,13 +293,12 @@ else
     # No server runs, but the endpoints are named (nothing in this lane connects) and SQLite files need a folder.
     source <(bash "$SERVICES" env)
     mkdir -p "$CORE_TEST_SQLITE_DIR"
-    echo "== unit tests (ctest -j $JOBS -L unit; no service started)"
-    ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$JOBS" "${repeat_args[@]}" -L unit "$@" 2>&1 |
-      tee -a "$ctest_log" "$lane_log" || lane_rc=$?
+    echo "== unit tests (no service started)"
+    run_phase unit unit "$BUILD_DIR" "$JOBS" --no-tests=error -L '^unit$' "$@" || lane_rc=$?
   else
     services_ready
     source <(bash "$SERVICES" env)
-    run_tests "$BUILD_DIR" "$@" || lane_rc=$?
+    run_tests plain "$BUILD_DIR" "$@" || lane_rc=$?
   fi
   test_rc=$lane_rc
   lane_done "$([ "$MODE" = unit ] && echo unit || echo plain)" "$lane_start" "$lane_rc"
@@ -324,21 +332,9 @@ failed_tests() {
   done
 }
 
-# retried_tests LOG: the tests whose first run failed and a later one passed (ctest numbers only the first run of a
-# test "N/M Test #K"; the runs after it print "Test #K" alone).
-retried_tests() {
-  awk '
-    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / && !/ Passed / { failed[$4] = 1 }
-    /^ +Test +#[0-9]+: / && / Passed / && ($3 in failed) { print $3 }
-  ' "$1" | sort -u
-}
-
 stop_services
+for phase in "${phases[@]}"; do echo "== $phase"; done
 for lane in "${lanes[@]}"; do echo "== $lane"; done
-if [ -n "$(retried_tests "$ctest_log")" ]; then
-  echo "== passed only on a later try (flaky: mend them)"
-  retried_tests "$ctest_log" | sed 's/^/-- /'
-fi
 if grep -qE "$failed_pattern" "$ctest_log"; then
   echo "== failed tests"
   failed_tests "$ctest_log" | head -120 || true # head leaving early is no failure of the run (SIGPIPE)

@@ -1,5 +1,5 @@
-// A core of a test's own for reading its log: a Redis of its own (which the test may stop), the log at info
-// level, the outside services' addresses at a port that counts connections, and no SM2 key.
+// A core of a test's own for reading its log: a Redis, a broker and an etcd of its own (the test may stop the Redis),
+// the log at info level, the outside services' addresses at a port that counts connections, and no SM2 key.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 
 #include "support/core_config.h"
 #include "support/http_client.h"
+#include "support/private_etcd.h"
 #include "support/private_mosquitto.h"
 #include "support/private_redis.h"
 #include "support/process.h"
@@ -90,11 +91,18 @@ class QuietCore {
       *why = "private mosquitto did not start";
       return false;
     }
+    // An etcd of its own: the fake platform peers that tests beside it register in the shared one would be found,
+    // called and logged about.
+    if (!etcd_.Start()) {
+      *why = "private etcd did not start";
+      return false;
+    }
     http_ = FreePort();
     grpc_ = FreePort();
     CoreConfig cfg("core-quiet-" + std::to_string(http_), http_, grpc_);
     cfg.Locales()
         .Set("App.Log.Level", 4)
+        .Set("App.Etcd.Endpoints", Json::array({etcd_.Endpoint()}))
         .Set("App.Redis.Addrs", Json::array({"127.0.0.1:" + std::to_string(redis_.port())}))
         .Set("App.MQ.MQTT.Host", "127.0.0.1")
         .Set("App.MQ.MQTT.Port", std::to_string(mqtt_.port()))
@@ -170,6 +178,7 @@ class QuietCore {
   TempDir dir_;
   PrivateRedis redis_;
   PrivateMosquitto mqtt_;
+  PrivateEtcd etcd_;
   CoreProcess process_;
   int http_ = 0, grpc_ = 0;
 };

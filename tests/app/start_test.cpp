@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "frame/etcd/etcd.h"
+#include "support/command.h"
 #include "support/core_config.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -202,9 +203,9 @@ TEST(StartRecoveryTest, RecordComesBackAfterEtcdRestart) {
   auto cli = Etcd();
   ASSERT_TRUE(WaitUntil([&] { return Records(*cli, name).size() == 1; }, 10s));
   std::string script = Env("CORE_SERVICES_SCRIPT", CORE_SOURCE_DIR "/scripts/services.sh");
-  ASSERT_EQ(std::system(("bash " + script + " stop etcd >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(RunCommand({"bash", script, "stop", "etcd"}), 0);
   std::this_thread::sleep_for(2s);
-  ASSERT_EQ(std::system(("bash " + script + " start etcd >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(RunCommand({"bash", script, "start", "etcd"}), 0);
   // etcd keeps its data: the old record may come back with its old lease and expire; a new one must appear.
   EXPECT_TRUE(WaitUntil([&] { return Records(*cli, name).size() >= 1; }, 40s)) << p.Stdout();
   std::this_thread::sleep_for(20s);  // past the old lease

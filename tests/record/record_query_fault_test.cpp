@@ -22,6 +22,7 @@
 #include "schema/fixture.h"
 #include "sql/private_server.h"
 #include "sql/sql_fixture.h"
+#include "support/command.h"
 #include "support/wait.h"
 #include "system/endpoint_fixture.h"
 #include "tabledata/fixture.h"
@@ -349,6 +350,7 @@ class PrivateCluster {
       freopen("/dev/null", "w", stdout);
       const std::string port = std::to_string(n.port), bus = std::to_string(n.bus), dir = n.dir.string();
       const std::string conf = (n.dir / "nodes.conf").string();
+      core::testing::CloseInheritedDescriptors();  // an orphaned node keeps none of the test's descriptors
       execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--dir", dir.c_str(),
              "--cluster-enabled", "yes", "--cluster-config-file", conf.c_str(), "--cluster-port", bus.c_str(),
              "--cluster-node-timeout", "2000", "--save", "", "--appendonly", "yes", "--appendfsync", "always",

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "frame/config/config.h"
+#include "support/command.h"
 #include "support/wait.h"
 
 namespace core::testing {
@@ -26,7 +29,9 @@ namespace core::sql::testing {
 
 using core::testing::FreePort;
 
-inline int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+// The servers these commands start keep none of the test's descriptors: one that outlives a test that died must not
+// hold the lock that `flock ... ctest` took for the run. The commands send their own output where it belongs.
+inline int Shell(const std::string& cmd) { return core::testing::RunCommand({"/bin/sh", "-c", cmd}); }
 
 // Runs a command as `user` when the tests run as root (the servers refuse to run as root).
 inline std::string AsUser(const std::string& user, const std::string& cmd) {
@@ -97,24 +102,30 @@ class PrivateMariaDB {
       std::ofstream cnf(dir_ + "/my.cnf");
       cnf << "[mysqld]\n";
       if (!user.empty()) cnf << "user = " << user << "\n";
-      cnf << "datadir = " << dir_ << "/data\nsocket = " << dir_ << "/sock\npid-file = " << dir_ << "/pid\n"
+      // Temporary tables in the server's own folder: the names the bootstrap gives them are not unique among servers
+      // started side by side, which in one /tmp delete each other's ("Error on delete of '/tmp/#sql-temptable-…'").
+      cnf << "datadir = " << dir_ << "/data\ntmpdir = " << dir_ << "\nsocket = " << dir_ << "/sock\npid-file = " << dir_
+          << "/pid\n"
           << "log-error = " << dir_ << "/server.log\nport = " << port_ << "\nbind-address = 127.0.0.1\n"
           << "skip-name-resolve\nskip-log-bin\ninnodb_buffer_pool_size = 16M\n";
     }
     std::string root_user = geteuid() == 0 ? "root" : std::string(getenv("USER") != nullptr ? getenv("USER") : "");
     if (Shell("mariadb-install-db --defaults-file=" + dir_ + "/my.cnf --auth-root-authentication-method=socket" +
               " --auth-root-socket-user=" + root_user + " --skip-test-db > " + dir_ + "/install.log 2>&1") != 0) {
-      return false;
+      return Failed("mariadb-install-db", "install.log");
     }
     Shell("mariadbd --defaults-file=" + dir_ + "/my.cnf > " + dir_ + "/out.log 2>&1 &");
     for (int i = 0; i < 200; ++i) {
       if (Shell("mariadb-admin --no-defaults -S " + dir_ + "/sock -u root ping > /dev/null 2>&1") == 0) {
-        return Shell("mariadb --no-defaults -S " + dir_ + "/sock -u root -e \"CREATE USER 'core'@'%' IDENTIFIED BY " +
-                     "'core'; GRANT ALL ON *.* TO 'core'@'%';\"") == 0;
+        if (Shell("mariadb --no-defaults -S " + dir_ + "/sock -u root -e \"CREATE USER 'core'@'%' IDENTIFIED BY " +
+                  "'core'; GRANT ALL ON *.* TO 'core'@'%';\" 2> " + dir_ + "/grant.log") == 0) {
+          return true;
+        }
+        return Failed("the grant to core", "grant.log");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return false;
+    return Failed("mariadbd", "server.log");
   }
   // The server's process id (from its pid file).
   int Pid() const {
@@ -147,6 +158,13 @@ class PrivateMariaDB {
   }
 
  private:
+  // A start that failed says why on the standard error (the folder goes with the object).
+  bool Failed(const std::string& step, const std::string& log) const {
+    std::ifstream in(dir_ + "/" + log);
+    std::fprintf(stderr, "private MariaDB on port %d: %s failed; %s:\n%s\n", port_, step.c_str(), log.c_str(),
+                 std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    return false;
+  }
   std::string dir_;
   int port_ = 0;
 };

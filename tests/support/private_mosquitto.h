@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "frame/config/config.h"
+#include "support/command.h"
 #include "support/wait.h"
 
 namespace core::testing {
@@ -80,6 +81,7 @@ class PrivateMosquitto {
         dup2(out, 2);
         if (out > 2) close(out);
       }
+      CloseInheritedDescriptors();  // an orphaned broker keeps none of the test's descriptors
       execlp("mosquitto", "mosquitto", "-c", (dir_ + "/mosquitto.conf").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/command.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -48,6 +49,7 @@ class PrivateRedis {
         close(null);
       }
       const std::string port = std::to_string(port_);
+      CloseInheritedDescriptors();  // an orphaned server keeps none of the test's descriptors
       execlp("redis-server", "redis-server", "--port", port.c_str(), "--save", "", "--appendonly", "no", "--bind",
              "127.0.0.1", static_cast<char*>(nullptr));
       _exit(127);

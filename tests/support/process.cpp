@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "support/command.h"
 
 extern char** environ;
 
@@ -120,6 +123,30 @@ int RefusedPort() {
   return ntohs(a.sin_port);  // the descriptor stays open until the process ends
 }
 
+void CloseInheritedDescriptors() { ::close_range(3, ~0u, 0); }
+
+int RunCommand(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return 128;
+  if (pid == 0) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    CloseInheritedDescriptors();
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 bool PortOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = ProcessLoopback(port);
@@ -185,6 +212,9 @@ void CoreProcess::Start(const std::vector<std::string>& args, const std::vector<
       const rlimit fds{static_cast<rlim_t>(*descriptor_limit_), static_cast<rlim_t>(*descriptor_limit_)};
       if (::setrlimit(RLIMIT_NOFILE, &fds) != 0) _exit(127);
     }
+    // A core left behind by a test that died keeps none of the test's descriptors, such as the lock that
+    // `flock ... ctest` took for the run.
+    CloseInheritedDescriptors();
     ::execve(bin.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/command.h"
 #include "support/core_config.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -83,6 +84,7 @@ bind-address = "127.0.0.1:{1}"
         dup2(fileno(f), 1);
         dup2(fileno(f), 2);
       }
+      core::testing::CloseInheritedDescriptors();  // an orphaned influxd keeps none of the test's descriptors
       execlp("influxd", "influxd", "-config", conf_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }

@@ -22,6 +22,7 @@
 #include "frame/log/log.h"
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
+#include "support/command.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -168,23 +169,8 @@ class Child {
   std::string seen_;
 };
 
-// Runs a command to its end; returns its exit status.
-inline int Run(const std::vector<std::string>& argv) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+// Runs a command to its end; returns its exit status. A broker it restarts keeps none of the test's descriptors.
+inline int Run(const std::vector<std::string>& argv) { return ::core::testing::RunCommand(argv); }
 
 // Runs a command and returns its standard output.
 inline std::string Output(const std::vector<std::string>& argv) {
