@@ -78,7 +78,7 @@ TEST(RecordImportFaultTest, ARecordWhoseCommitAnswerIsLostIsStoredOnce) {
   const std::string project = "t_lost_answer";
   std::string root;
   ASSERT_TRUE(SeedImportProject(core, project, &root, &why)) << why;
-  auto opened = sql::NewDB(pg.Conf());
+  auto opened = sql::NewDB(pg.Conf(), core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
 
   constexpr int kRows = 20;

@@ -175,7 +175,7 @@ TEST(LostAnswerTest, AWriteWhoseAnswerIsLostAnswersTheFailureAndIsStoredOnce) {
   LostAnswerRelay relay(pg.port());
   auto conf = pg.Conf();
   conf.Postgres.Port = relay.port();
-  auto opened = NewDB(conf);
+  auto opened = NewDB(conf, core::SystemClock());
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   Client& db = *opened->client;
   TableModel m = DeviceModel();
