@@ -39,8 +39,8 @@ double StalledRead(Server& server, const std::function<int(Store&)>& pid_of) {
 }  // namespace
 
 int main() {
-  testing::PrivatePostgres pg;
-  testing::PrivateMariaDB my;
+  sql::testing::PrivatePostgres pg;
+  sql::testing::PrivateMariaDB my;
   if (!pg.Start() || !my.Start()) {
     std::cerr << "could not start the private servers\n";
     return 1;

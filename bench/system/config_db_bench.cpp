@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
   std::shared_ptr<sql::Client> db(opened->client.get(), [](sql::Client*) {});
   system::ConfigDbOptions options;
   options.clock = core::SystemClock();
-  options.root_user = "root";
   options.max_size = int64_t{1} << 30;
   system::ConfigDbBll bll(std::make_shared<system::ConfigDbModel>(db), options);
 

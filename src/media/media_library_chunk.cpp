@@ -269,7 +269,7 @@ Status MediaLibraryRecycledStore::ReplaceFileChunk(const Ctx& ctx, std::string_v
 
 // ---- the service ----
 
-MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db,
+MediaLibraryRecycled::MediaLibraryRecycled(LibraryLayout layout, const std::shared_ptr<sql::Client>& db,
                                            std::shared_ptr<Clock> clock, int64_t max_file)
     : layout_(std::move(layout)),
       store_(db),

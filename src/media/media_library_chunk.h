@@ -121,7 +121,7 @@ class MediaLibraryRecycled {
   // `db` null: every call fails (prepare answers nothing stored). `max_file`: the largest file (`total`) a chunked
   // upload may make; 0: the free space of the library's disk at the time (with what the file already holds).
   // `clock` dates the chunk rows and ages the remembered folders.
-  MediaLibraryRecycled(LibraryLayout layout, std::shared_ptr<sql::Client> db, std::shared_ptr<Clock> clock,
+  MediaLibraryRecycled(LibraryLayout layout, const std::shared_ptr<sql::Client>& db, std::shared_ptr<Clock> clock,
                        int64_t max_file = 0);
 
   // Remembers the folder of the content for this project and caller, and answers what is stored there. Refuses

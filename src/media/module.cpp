@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "frame/http/route_table.h"
+#include "media/fs_util.h"
 #include "media/path_rules.h"
 #include "media/static_files.h"
 

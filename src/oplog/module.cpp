@@ -49,7 +49,7 @@ LogReadDeps WithRoot(LogReadDeps reads, const std::string& root_user) {
 
 }  // namespace
 
-Module::Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<Clock> clock, LogStoreDeps deps,
+Module::Module(std::shared_ptr<const auth::Auther> auther, const std::shared_ptr<Clock>& clock, LogStoreDeps deps,
                std::string root_user, LogReadDeps reads, const CycleDeps& cycles)
     : auther_(std::move(auther)),
       root_user_(std::move(root_user)),

@@ -42,7 +42,7 @@ class Module final : public core::Module, public backup::SourceModule {
   // configuration value `Root.UserName`. Without `deps.users` (or `deps.tables`) the module reads users (table
   // definitions) with a store of its own over the same database. `reads`: what the reads under the caller's rights
   // need (the permission contexts); its root user defaults to `root_user`.
-  Module(std::shared_ptr<const auth::Auther> auther, std::shared_ptr<Clock> clock, LogStoreDeps deps,
+  Module(std::shared_ptr<const auth::Auther> auther, const std::shared_ptr<Clock>& clock, LogStoreDeps deps,
          std::string root_user, LogReadDeps reads = {}, const CycleDeps& cycles = {});
   ~Module() override;
 

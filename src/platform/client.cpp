@@ -12,8 +12,8 @@ Client::~Client() = default;
 Result<std::string> Client::GetToken() { return auth_client_->Token(); }
 
 struct ClientBuilder {
-  static Result<OpenedClient> Build(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
-                                    const ClientOptions& opts) {
+  static Result<OpenedClient> Build(const std::shared_ptr<etcd::Client>& cli, Config cfg,
+                                    std::shared_ptr<core::Clock> clock, const ClientOptions& opts) {
     if (!cli) return core::Fail(Errorf("etcdclient: no available endpoints"));
     SettingsStore& store = opts.store ? *opts.store : ProcessSettingsStore();
     auto effective = EffectiveConfig(*cli, std::move(cfg), store, opts.environ_entries);
@@ -54,10 +54,9 @@ struct ClientBuilder {
   }
 };
 
-Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
+Result<OpenedClient> NewClient(const std::shared_ptr<etcd::Client>& cli, Config cfg, std::shared_ptr<core::Clock> clock,
                                const ClientOptions& opts) {
-  return ClientBuilder::Build(std::move(cli), std::move(cfg), RequireClock(std::move(clock), "platform::NewClient"),
-                              opts);
+  return ClientBuilder::Build(cli, std::move(cfg), RequireClock(std::move(clock), "platform::NewClient"), opts);
 }
 
 }  // namespace core::platform

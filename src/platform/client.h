@@ -116,7 +116,7 @@ struct OpenedClient {
 // Works out the effective configuration, builds the registry over `cli`, the auth client and every service holder;
 // the algorithm holder connects at once. Fails with the configuration's or the algorithm holder's error.
 // `clock`: the process's one clock, which the service token's validity is read by.
-Result<OpenedClient> NewClient(std::shared_ptr<etcd::Client> cli, Config cfg, std::shared_ptr<core::Clock> clock,
+Result<OpenedClient> NewClient(const std::shared_ptr<etcd::Client>& cli, Config cfg, std::shared_ptr<core::Clock> clock,
                                const ClientOptions& opts = {});
 
 }  // namespace core::platform
