@@ -119,8 +119,10 @@ void TimeAPI::Run() {
     auto earliest = std::min_element(sh.streams.begin(), sh.streams.end(),
                                      [](const auto& a, const auto& b) { return a->due < b->due; });
     auto now = std::chrono::steady_clock::now();
-    if (now < (*earliest)->due) {
-      sh.cv.wait_until(lk, (*earliest)->due);
+    // A copy: a close handler may let go of that stream while this waits.
+    const auto next = (*earliest)->due;
+    if (now < next) {
+      sh.cv.wait_until(lk, next);
       continue;
     }
     // Take the due streams out and send without the lock, so that new streams are never held up by a slow send.
