@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "support/core_config.h"
 #include "support/http_client.h"
+#include "support/private_etcd.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -23,50 +23,6 @@ namespace core::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// An etcd of the test's own on free ports, so stalling it disturbs nobody else.
-class PrivateEtcd {
- public:
-  explicit PrivateEtcd(const std::string& data_dir) : client_port_(FreePort()), peer_port_(FreePort()) {
-    std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
-    std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
-    std::vector<std::string> args = {"etcd",
-                                     "--name=t",
-                                     "--data-dir=" + data_dir,
-                                     "--listen-client-urls=" + client,
-                                     "--advertise-client-urls=" + client,
-                                     "--listen-peer-urls=" + peer,
-                                     "--initial-advertise-peer-urls=" + peer,
-                                     "--initial-cluster=t=" + peer,
-                                     "--log-level=error"};
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execvp("etcd", argv.data());
-      _exit(127);
-    }
-    core::testing::WaitUntil([&] { return PortOpen(client_port_); }, std::chrono::seconds(10), 50ms);
-  }
-  ~PrivateEtcd() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
-  bool Up() const { return PortOpen(client_port_); }
-  void Stall() { kill(pid_, SIGSTOP); }
-
- private:
-  int client_port_;
-  int peer_port_;
-  pid_t pid_ = -1;
-};
 
 // Whether the process has put its service record into etcd yet (the start registers after both servers listen).
 bool Registered(const std::string& endpoint) {
@@ -107,8 +63,8 @@ TEST(ShutdownTest, SigtermUnderLoadWithEtcdStalledExitsCleanly) {
   for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     TempDir dir;
-    PrivateEtcd etcd(dir.path() + "/etcd");
-    ASSERT_TRUE(etcd.Up());
+    PrivateEtcd etcd;  // stalling it disturbs nobody else
+    ASSERT_TRUE(etcd.Start());
     int http = FreePort(), grpc = FreePort();
     auto cfg = dir.Write("config.yaml", Config("core-shutdown-" + std::to_string(http), http, grpc, etcd.Endpoint(),
                                                dir.path()));

@@ -105,7 +105,14 @@ TEST_P(RunLeaseTest, ALiveRunOutlivesItsLeaseAndAnAbandonedOneIsEndedFail) {
       10s);
   EXPECT_EQ(abandoned.value("status", ""), "fail") << abandoned.dump();
   EXPECT_EQ(abandoned.value("log", ""), std::string(kStaleRunText));
-  auto ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
+  // The task record is ended right after the run's, by a write of its own.
+  Json ended_task;
+  core::testing::WaitUntil(
+      [&] {
+        ended_task = second.Call("GET", "/core/taskmanager/" + gone.id).Doc();
+        return ended_task.value("status", "") != "ongoing";
+      },
+      10s);
   EXPECT_EQ(ended_task.value("status", ""), "fail") << ended_task.dump();
   EXPECT_NE(ended_task.dump().find(std::string(kStaleRunText)), std::string::npos) << ended_task.dump();
 

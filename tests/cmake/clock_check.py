@@ -22,7 +22,7 @@ import sys
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from codes_check import code_only, run_check, source_files  # noqa: E402  (one reader of C++ text, one runner)
+from codes_check import code_only, doc_section_entries, run_check, source_files  # noqa: E402  (one reader of C++ text, one runner)
 
 # The files (a path ending in "/" is a folder) that may read the wall clock, each with its reason. The same list,
 # in the same words, is in docs/development.md under "The clock".
@@ -83,10 +83,7 @@ def line_of(text, pos):
 
 def doc_entries(root):
     """{path: line of the doc} from the doc's "The clock" section."""
-    out = {}
-    path = os.path.join(root, DOC)
-    if not os.path.isfile(path):
-        return out
+    return {m.group(1): lineno for m, lineno in doc_section_entries(root, DOC, DOC_HEADING, DOC_ENTRY)}
     inside = False
     with open(path, encoding="utf-8") as f:
         for lineno, line in enumerate(f, 1):

@@ -162,6 +162,25 @@ SELF_TEST_EXPECT = {
 }
 
 
+def doc_section_entries(root, doc, heading, entry):
+    """[(match, line)] of the lines of `doc` that match `entry` within the sections whose heading matches `heading`
+    (the lists of named exceptions the checks keep in docs/development.md)."""
+    out = []
+    path = os.path.join(root, doc)
+    if not os.path.isfile(path):
+        return out
+    inside = False
+    with open(path, encoding="utf-8") as f:
+        for lineno, line in enumerate(f, 1):
+            if line.startswith("#"):
+                inside = bool(heading.match(line))
+                continue
+            m = entry.match(line) if inside else None
+            if m:
+                out.append((m, lineno))
+    return out
+
+
 def run_self_test(check, trees, expect):
     """Runs `check` on small trees written from `trees` ({case: {path: text}}) and compares each tree's faults with
     `expect` ({case: [the start of each fault]}); 0 when every case finds exactly what it expects."""

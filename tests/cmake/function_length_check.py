@@ -15,7 +15,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from codes_check import code_only, run_check, source_files  # noqa: E402  (one reader of C++ text, one runner)
+from codes_check import code_only, doc_section_entries, run_check, source_files  # noqa: E402  (one reader of C++ text, one runner)
 
 LIMIT = 120
 DOC = os.path.join("docs", "development.md")
@@ -27,10 +27,7 @@ TRAILING_RETURN = re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?->\s*[\w:<>,\s*
 
 def exceptions(root):
     """{(path, name): line of the doc} from the doc's "Function length" section."""
-    out = {}
-    path = os.path.join(root, DOC)
-    if not os.path.isfile(path):
-        return out
+    return {(m.group(1), m.group(2)): lineno for m, lineno in doc_section_entries(root, DOC, DOC_HEADING, DOC_ENTRY)}
     inside = False
     with open(path, encoding="utf-8") as f:
         for lineno, line in enumerate(f, 1):

@@ -21,9 +21,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::testing {
-int FreePort();  // support/process.h (test_support): ports reserved among the test processes
-}  // namespace core::testing
+#include "support/process.h"
 
 namespace core::sql::testing {
 
@@ -35,15 +33,8 @@ namespace core::sql::testing {
 class LostAnswerRelay {
  public:
   explicit LostAnswerRelay(int target_port) : target_port_(target_port), port_(core::testing::FreePort()) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(listen_fd_, 64);
+    listen_fd_ = core::testing::ListenLoopback(port_);
+    EXPECT_GE(listen_fd_, 0) << "cannot listen on " << port_;
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~LostAnswerRelay() {

@@ -70,6 +70,8 @@ class PrivateEtcd {
     pid_ = -1;
   }
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(client_port_); }
+  // Stops it in place (SIGSTOP): connections stay open and nothing is answered. Stop() ends a stalled one too.
+  void Stall() { kill(pid_, SIGSTOP); }
 
  private:
   TempDir dir_;

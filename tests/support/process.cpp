@@ -123,6 +123,19 @@ int RefusedPort() {
   return ntohs(a.sin_port);  // the descriptor stays open until the process ends
 }
 
+int ListenLoopback(int port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = ProcessLoopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void CloseInheritedDescriptors() { ::close_range(3, ~0u, 0); }
 
 int RunCommand(const std::vector<std::string>& argv) {

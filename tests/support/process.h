@@ -38,6 +38,9 @@ int FreePort();
 int RefusedPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortOpen(int port);
+// A socket listening on 127.0.0.1:port (reusing an address left in TIME_WAIT), for a test's own relay or fake
+// server; -1 when it cannot bind.
+int ListenLoopback(int port, int backlog = 64);
 
 class CoreProcess {
  public:

@@ -64,15 +64,8 @@ class Relay {
   void Resume() {
     Cut();
     stop_ = false;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(listen_fd_, 64);
+    listen_fd_ = core::testing::ListenLoopback(port_);
+    EXPECT_GE(listen_fd_, 0) << "cannot listen on " << port_;
     acceptor_ = std::thread([this] { Accept(); });
   }
 
