@@ -84,16 +84,6 @@ def line_of(text, pos):
 def doc_entries(root):
     """{path: line of the doc} from the doc's "The clock" section."""
     return {m.group(1): lineno for m, lineno in doc_section_entries(root, DOC, DOC_HEADING, DOC_ENTRY)}
-    inside = False
-    with open(path, encoding="utf-8") as f:
-        for lineno, line in enumerate(f, 1):
-            if line.startswith("#"):
-                inside = bool(DOC_HEADING.match(line))
-                continue
-            m = DOC_ENTRY.match(line) if inside else None
-            if m:
-                out[m.group(1)] = lineno
-    return out
 
 
 def check(root):

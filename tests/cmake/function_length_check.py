@@ -28,16 +28,6 @@ TRAILING_RETURN = re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?->\s*[\w:<>,\s*
 def exceptions(root):
     """{(path, name): line of the doc} from the doc's "Function length" section."""
     return {(m.group(1), m.group(2)): lineno for m, lineno in doc_section_entries(root, DOC, DOC_HEADING, DOC_ENTRY)}
-    inside = False
-    with open(path, encoding="utf-8") as f:
-        for lineno, line in enumerate(f, 1):
-            if line.startswith("#"):
-                inside = bool(DOC_HEADING.match(line))
-                continue
-            m = DOC_ENTRY.match(line) if inside else None
-            if m:
-                out[(m.group(1), m.group(2))] = lineno
-    return out
 
 
 def top_level(head, char):
