@@ -123,19 +123,6 @@ bool BatchCreatable(const entity::TableSchema& def) {
   return !detail::HasUniqueProperty(def) && LinearSerialProperties(def).empty();
 }
 
-// One request per record of a batch, its document the batch's own.
-std::vector<InputParam> CreateRequestsOf(const InputParam& in) {
-  std::vector<Json>& docs = *in.docs;
-  const size_t n = docs.size();
-  std::vector<InputParam> ins(n);
-  for (size_t i = 0; i < n; ++i) {
-    ins[i] = in;
-    ins[i].docs = nullptr;
-    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
-  }
-  return ins;
-}
-
 // Which of the `asked` ids the table holds already, in one read.
 Result<std::set<std::string>> TakenIds(const Ctx& ctx, sql::Client& db, std::string_view project,
                                        const std::string& table_id, std::vector<std::string> asked) {
@@ -449,7 +436,7 @@ std::vector<Result<Json>> TableDataWriter::CreateMany(const Ctx& ctx, const Inpu
   const size_t n = docs.size();
   out.resize(n);
   const std::string& project = in.project_id;
-  std::vector<InputParam> ins = CreateRequestsOf(in);
+  std::vector<InputParam> ins = batch::PerRecordInputs(in, false);
   std::vector<bool> live(n, false);
   auto alone = [&](size_t i) {
     out[i] = Create(ctx, ins[i]);

@@ -2,6 +2,7 @@
 #include "frame/base/codes.h"
 
 #include <cmath>
+#include <memory>
 
 #include "entity/user.h"
 #include "schema/table_schema_store.h"
@@ -211,6 +212,19 @@ Status RepairLinkTables(const Ctx& ctx, sql::Client& db, const schema::TableSche
   const std::string config = archive ? kConfigArchiveTable : kConfigTable;
   if (!def.id.empty()) return tables.ChangeTableRecordStruct(ctx, project, config, def);
   return db.UpdateTable(ctx, project, config, &detail::ModelOf<entity::TableRecord>());
+}
+
+std::vector<InputParam> PerRecordInputs(const InputParam& in, bool take_ids) {
+  std::vector<Json>& docs = *in.docs;
+  const size_t n = docs.size();
+  std::vector<InputParam> ins(n);
+  for (size_t i = 0; i < n; ++i) {
+    ins[i] = in;
+    ins[i].docs = nullptr;
+    if (take_ids) ins[i].id = docs[i].is_object() ? docs[i].value("id", Json()) : Json();
+    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
+  }
+  return ins;
 }
 
 }  // namespace core::tabledata::batch

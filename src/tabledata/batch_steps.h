@@ -56,4 +56,7 @@ bool IsMissingSchema(const Error& err);
 Status RepairLinkTables(const Ctx& ctx, sql::Client& db, const schema::TableSchemaStore& tables,
                         std::string_view project, const entity::TableSchema& def, bool archive);
 
+// One request per record of a batch, its document the batch's own; with `take_ids`, its id the document's "id".
+std::vector<InputParam> PerRecordInputs(const InputParam& in, bool take_ids);
+
 }  // namespace core::tabledata::batch

@@ -5,6 +5,7 @@
 #include "entity/user.h"
 #include "schema/row_type.h"
 #include "schema/table_schema_store.h"
+#include "schema/tag_check.h"
 #include "util/time_util.h"
 
 namespace core::tabledata::detail {
@@ -81,6 +82,22 @@ void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const 
       *t = parsed->Rfc3339();
     }
   }
+}
+
+Result<bool> CheckTagTimes(Json& doc) {
+  auto comp = doc.find("computed");
+  if (comp == doc.end() || !comp->is_object() || !comp->contains("tags") || !(*comp)["tags"].is_array()) return false;
+  bool timed = false;
+  for (auto& tag : (*comp)["tags"]) {
+    if (!tag.is_object()) continue;
+    for (const char* k : {"startTime", "endTime"}) {
+      auto t = tag.find(k);
+      if (t == tag.end() || !t->is_object()) continue;
+      if (auto st = schema::TagTime(*t); !st) return Fail(st.error());
+      timed = true;
+    }
+  }
+  return timed;
 }
 
 }  // namespace core::tabledata::detail

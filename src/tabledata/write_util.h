@@ -70,6 +70,10 @@ void CompleteStamp(Json& doc, const char* user_key, const char* time_key, const 
 // map to the text "id" of their "relate".
 RelateMapping RelateKinds(const entity::TableSchema& def, bool relate_ids);
 
+// Checks the start and end times of the data points under the document's "computed" tags (schema::TagTime);
+// true when any of them carries one, so that the scheduled tasks are told.
+Result<bool> CheckTagTimes(Json& doc);
+
 // The value passed once through JSON text, as the readers of stored records see it.
 Result<Json> RoundTrip(const Json& v);
 

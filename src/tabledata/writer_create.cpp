@@ -258,20 +258,9 @@ Status TableDataWriter::DeviceChecks(const Ctx& ctx, InputParam& in, const std::
   Json computed = Block(*dyn, "computed");
   schema::TagSets sets;
   if (auto r = schema::CheckTags(&device, &computed, sets); !r) return Fail(r.error());
-  auto comp = doc.find("computed");
-  if (comp != doc.end() && comp->is_object() && comp->contains("tags") && (*comp)["tags"].is_array()) {
-    bool timed = false;
-    for (auto& tag : (*comp)["tags"]) {
-      if (!tag.is_object()) continue;
-      for (const char* k : {"startTime", "endTime"}) {
-        auto t = tag.find(k);
-        if (t == tag.end() || !t->is_object()) continue;
-        if (auto st = schema::TagTime(*t); !st) return st;
-        timed = true;
-      }
-    }
-    if (timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
-  }
+  auto timed = detail::CheckTagTimes(doc);
+  if (!timed) return Fail(timed.error());
+  if (*timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
   field.clear();
   return Ok();
 }

@@ -13,14 +13,14 @@
 #include "frame/mq/mq.h"
 #include "frame/task/pool.h"
 #include "schema/table_schema_store.h"
-#include "schema/tag_check.h"
+#include "tabledata/batch_steps.h"
 #include "tabledata/change_log_lane.h"
-#include "tabledata/table_data_writer.h"
 #include "tabledata/dept_upkeep.h"
 #include "tabledata/query_digest.h"
 #include "tabledata/record_lock.h"
 #include "tabledata/store_util.h"
 #include "tabledata/table_data_store.h"
+#include "tabledata/table_data_writer.h"
 #include "tabledata/value_treatment.h"
 #include "tabledata/write_util.h"
 #include "util/log_head.h"
@@ -266,20 +266,9 @@ Status TableDataWriter::PrepareChange(const Ctx& ctx, InputParam& in, ChangeMode
         return Fail(st.error());
       }
     }
-    auto comp = doc.find("computed");
-    if (comp != doc.end() && comp->is_object() && comp->contains("tags") && (*comp)["tags"].is_array()) {
-      bool timed = false;
-      for (auto& tag : (*comp)["tags"]) {
-        if (!tag.is_object()) continue;
-        for (const char* k : {"startTime", "endTime"}) {
-          auto t = tag.find(k);
-          if (t == tag.end() || !t->is_object()) continue;
-          if (auto st = schema::TagTime(*t); !st) return Fail(st.error());
-          timed = true;
-        }
-      }
-      if (timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
-    }
+    auto timed = detail::CheckTagTimes(doc);
+    if (!timed) return Fail(timed.error());
+    if (*timed && d_.mq) (void)d_.mq->Publish(ctx, {"cronTask", project, "all"}, "");
   }
 
   // The stored record (read here unless the caller read it), and who changed it when.
@@ -385,20 +374,6 @@ bool BatchReplaceable(const entity::TableSchema& def) {
   return !detail::HasUniqueProperty(def);
 }
 
-// One request per record of a batch, its document the batch's own.
-std::vector<InputParam> PerRecordInputs(const InputParam& in) {
-  std::vector<Json>& docs = *in.docs;
-  const size_t n = docs.size();
-  std::vector<InputParam> ins(n);
-  for (size_t i = 0; i < n; ++i) {
-    ins[i] = in;
-    ins[i].docs = nullptr;
-    ins[i].id = docs[i].is_object() ? docs[i].value("id", Json()) : Json();
-    ins[i].doc = std::shared_ptr<Json>(in.docs, &docs[i]);
-  }
-  return ins;
-}
-
 // The ids of a batch's documents (those that are objects); nothing when one of them has none.
 std::optional<std::vector<std::string>> BatchRecordIds(const std::vector<Json>& docs,
                                                        const std::vector<InputParam>& ins) {
@@ -421,7 +396,7 @@ std::vector<Status> TableDataWriter::ReplaceMany(const Ctx& ctx, const InputPara
   const size_t n = docs.size();
   out.assign(n, Ok());
   const std::string& project = in.project_id;
-  std::vector<InputParam> ins = PerRecordInputs(in);
+  std::vector<InputParam> ins = batch::PerRecordInputs(in, true);
   auto each_alone = [&]() {
     for (size_t i = 0; i < n; ++i) out[i] = Replace(ctx, ins[i]);
     return out;
